@@ -4,6 +4,12 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <ctime>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
 
 // Log levels. 0 is always written (traces and Result lines).
 enum {
@@ -16,8 +22,133 @@ enum {
     LOG_LVL_DEBUG = 7,
 };
 
+// Where a handle writes (SetLogOutput). LOG_OUTPUT_KEEP keeps the current one.
+enum {
+    LOG_OUTPUT_KEEP = -1,
+    LOG_OUTPUT_STDOUT = 1,
+    LOG_OUTPUT_STDERR = 2,
+    LOG_OUTPUT_FILE = 11,
+};
+
+// How a file output is held (SetLogOptions, bits).
+enum {
+    LOG_OPTION_OPEN_AND_CLOSE = 1, // open and close for each line
+    LOG_OPTION_CHANGE_TEST = 2,    // keep open, test the path every file_change_test_interval
+    LOG_OPTION_OPEN_ONCE = 4,      // keep open, no test
+};
+
+// Line pieces (SetLogStyles, bits); the line order is fixed, not the bit order.
+constexpr long LOG_STYLE_DATETIME = 0x02;    // "YYYYMMDD HH:MM:SS | "
+constexpr long LOG_STYLE_DATETIME_MS = 0x04; // "YYYYMMDD HH:MM:SS.mmm ", wins over DATETIME
+constexpr long LOG_STYLE_LEVEL = 0x08;       // "<E>: "
+constexpr long LOG_STYLE_PID = 0x10;         // "1234:", then " | " after the ids
+constexpr long LOG_STYLE_TID = 0x20;         // "1235:"
+constexpr long LOG_STYLE_FORMAT = 0x80;      // the caller's message
+
+enum {
+    LOG_ROTATEMODE_NONE = 0,
+    LOG_ROTATEMODE_SIZE = 1,
+};
+
+// Results of the handle operations.
+enum {
+    LOG_RC_OK = 0,
+    LOG_RC_NOT_OPEN = -1, // write with no open descriptor
+    LOG_RC_NO_MEMORY = -11,
+    LOG_RC_STAT = -12,     // file status unreadable during rotation
+    LOG_RC_TOO_LONG = -13, // a piece longer than the largest buffer
+    LOG_RC_BAD_ARG = -14,  // bad handle or argument, failed path expansion
+    LOG_RC_OPEN = -22,
+    LOG_RC_WRITE = -23,
+};
+
+constexpr int LOG_PATH_MAX = 256;
+constexpr int LOG_STYLE_FUNC_MAX = 31;
+constexpr long LOG_BUF_SIZE_DEFAULT = 1024;
+constexpr long LOG_BUF_SIZE_MAX_DEFAULT = 16384;
+constexpr long LOG_BUF_RESERVED = 2;
+constexpr long LOG_CHANGE_TEST_INTERVAL_DEFAULT = 10;
+constexpr long LOG_FSYNC_PERIOD_DEFAULT = 10000;
+constexpr long LOG_ROTATE_FILE_COUNT_DEFAULT = 9;
+
 struct tagLOG;
 using LOG = tagLOG;
+
+typedef struct tagLOGBUF {
+    long max_buf_size;
+    long buf_size;
+    char *bufbase;
+    char *bufptr; // next free byte
+    long buf_remain_len;
+} LOGBUF;
+
+using LogOpenFunc = int (*)(LOG *log);
+using LogWriteFunc = int (*)(LOG *log, const char *buf, long len);
+using LogChangeTestFunc = int (*)(LOG *log);
+using LogCloseFunc = int (*)(LOG *log);
+// One line piece; also the runner that calls the pieces in order.
+using LogStyleFunc = int (*)(LOG *log, const char *file, int line, int level, const char *format,
+                             va_list args);
+
+struct tagLOG {
+    int output;
+    char log_pathfilename[LOG_PATH_MAX + 1];
+
+    LogOpenFunc pfuncOpenLogFirst;
+    LogOpenFunc pfuncOpenLog;
+    LogWriteFunc pfuncWriteLog;
+    LogChangeTestFunc pfuncChangeTest;
+    LogCloseFunc pfuncCloseLog;
+    LogCloseFunc pfuncCloseLogFinally;
+
+    int fd;
+    char open_flag;
+
+    int log_level;
+    long log_styles;
+    LogStyleFunc pfuncLogStyle;
+    LogStyleFunc pfuncLogStyles[LOG_STYLE_FUNC_MAX];
+    int style_func_count;
+
+    int log_options;
+    long file_change_test_interval;
+    long file_change_test_no;
+    struct stat file_change_stat;
+
+    long fsync_period;
+    long fsync_elapse;
+
+    int rotate_mode;
+    long log_rotate_size;
+    long rotate_file_no;
+    long rotate_file_count;
+    long pressure_factor;
+    long skip_count;
+
+    LOGBUF logbuf;
+
+    struct timeval cache1_tv;
+    struct tm cache1_stime;
+
+    struct timeval cache2_logstyle_tv;
+    struct tm cache2_logstyle_stime;
+    char cache2_logstyle_date_buf[11];
+    long cache2_logstyle_date_buf_len;
+    char cache2_logstyle_datetime_buf[20];
+    long cache2_logstyle_datetime_buf_len;
+
+    pid_t cache2_logstyle_pid;
+    char cache2_logstyle_pid_buf[21];
+    long cache2_logstyle_pid_buf_len;
+    pid_t cache2_logstyle_tid;
+    char cache2_logstyle_tid_buf[21];
+    long cache2_logstyle_tid_buf_len;
+
+    struct timeval cache2_rotate_tv;
+    struct tm cache2_rotate_stime;
+
+    pthread_mutex_t thread_write_lock;
+};
 
 LOG *CreateLogHandle(void);
 void DestroyLogHandle(LOG *log);

@@ -1,0 +1,40 @@
+#pragma once
+// Processes found by name under /proc, and signals sent to them; detaching into the background.
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+// A process's name is the second word of the "Name:" line of /proc/<pid>/status; this buffer
+// size holds any name.
+constexpr size_t PROCESS_NAME_SIZE = 1024;
+
+// Stores the pids of the processes whose name equals name exactly into pids (first zeroed up to
+// capacity) and returns how many, at most capacity. ERR_PARA when pids is null.
+int has_process_running_by_name(const char *name, pid_t *pids, int capacity);
+
+// Sends sig to up to 10 processes named name, never to the caller. 0 when any process of that
+// name (the caller included) runs, else -1.
+int sent_signal_to_pid_by_name(const char *name, int sig);
+
+// Copies the name of process pid into name (size bytes, cut to fit). 0, or -1 when its status
+// cannot be read.
+int get_name_by_pid(pid_t pid, char *name, size_t size);
+
+// Sends sig to every other process that has the caller's name and pauses 100 ms when it
+// reached any, so the signal can take effect. Returns how many were signalled, or -1 when the
+// caller's own name cannot be read.
+int sent_signal_to_other_pid(int sig);
+
+// Ends an earlier run of this program that still runs in the background: SIGURG, then SIGKILL.
+void kill_bakground_processing(void);
+
+// The entry point registers its signal handler here, so that background_processing can install
+// it again for SIGURG in the detached process. Until then background_processing leaves SIGURG
+// as it is.
+void set_process_signal_handler(void (*handler)(int));
+
+// Detaches into the background (new session, working directory "/", standard streams on
+// /dev/null; the calling process ends with status 0) and installs the registered handler for
+// SIGURG. Returns 0, or -1 when the process cannot detach.
+int background_processing(void);
