@@ -1,0 +1,173 @@
+#include "swd/DoSwd.h"
+
+#include "common_api/ApiLog.h"
+#include "swd/flash.h"
+#include "swd/gpio_contrl.h"
+#include "swd/hal.h"
+#include "swd/swd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void release(uint8_t *image) {
+    free(image);
+    swd_gpio_exit();
+}
+
+} // namespace
+
+int get_mcu_firmware_path(char *buffer, int size) {
+    FILE *match = fopen(MCU_FIRMWARE_MATCH, "re");
+    if (match == nullptr) {
+        return -1;
+    }
+    char *line = fgets(buffer, size, match);
+    fclose(match);
+    if (line == nullptr) {
+        return -1;
+    }
+    int length = static_cast<int>(strlen(buffer));
+    return length > 0 ? length : -1;
+}
+
+int kvReadFile(const char *path, uint8_t **out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        APP_LOG(LOG_LVL_ERR, "ERROR:%s:open %s: %s\n", "kvReadFile", path, strerror(errno));
+        SWD_RESULT("fail,open;");
+        return ERROR_OPENBINFILE;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        SWD_RESULT("fail,read;");
+        return ERROR_READLEN;
+    }
+    if (st.st_size == 0) {
+        close(fd);
+        SWD_RESULT("fail,len_0;");
+        return ERROR_FILEZEROLEN;
+    }
+    auto *buffer = (st.st_size < INT_MAX)
+                       ? static_cast<uint8_t *>(malloc(static_cast<size_t>(st.st_size)))
+                       : nullptr;
+    if (buffer == nullptr) {
+        close(fd);
+        SWD_RESULT("fail,malloc;");
+        return ERROR_MALLOCBINBUFF;
+    }
+    size_t want = static_cast<size_t>(st.st_size);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, buffer + got, want - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != want) {
+        free(buffer);
+        SWD_RESULT("fail,read;");
+        return ERROR_READLEN;
+    }
+    *out = buffer;
+    return static_cast<int>(want);
+}
+
+int Do_Swd(const char *image_path) {
+    char match_path[MCU_FIRMWARE_PATH_SIZE];
+    if (image_path == nullptr || image_path[0] == '\0') {
+        int length = get_mcu_firmware_path(match_path, sizeof(match_path));
+        if (length > 0) {
+            match_path[strcspn(match_path, "\r\n")] = '\0';
+        }
+        if (length <= 0 || match_path[0] == '\0') {
+            SWD_RESULT("fail,no_firmware;");
+            return ERROR_OPENBINFILE;
+        }
+        image_path = match_path;
+    }
+
+    uint8_t *image = nullptr;
+    int size = kvReadFile(image_path, &image);
+    if (size < 0) {
+        return size;
+    }
+    int rc = swd_gpio_init();
+    if (rc != 0) {
+        free(image);
+        return rc;
+    }
+    DP_Type = SWD_ACK_OK;
+    SWD_Initialize();
+    SWD_Configure(1);
+    swdclk = gd32_SWCLK;
+    eDevId = UNKOWN_ID;
+    flash_prog_word = nullptr;
+
+    if (swd_connect_retry() != SWD_RESP_OK) {
+        SWD_RESULT("fail,connect;");
+        release(image);
+        return ERROR_SWDCONNECT;
+    }
+    swd_bring_up_debug_port();
+    if (connect_and_halt_core() != 0) {
+        release(image);
+        return ERROR_HALTCORE;
+    }
+    APP_LOG(LOG_LVL_NOTICE, "halt the cortex-m3 core\r\n");
+
+    uint32_t maker = Get_JTAG_ID() & 0xFFF;
+    if (maker == JEP106_STM32) {
+        APP_LOG(LOG_LVL_NOTICE, "This is a stm32\r\n");
+        swdclk = stm32_SWCLK;
+        eDevId = STM32_ID;
+        flash_prog_word = stm32_flash_program_word;
+    } else if (maker == JEP106_GD32) {
+        APP_LOG(LOG_LVL_NOTICE, "This is a gd32\r\n");
+        eDevId = GD32_ID;
+        flash_prog_word = gd32_flash_program_word;
+    } else {
+        APP_LOG(LOG_LVL_WARN, "[warnning] unknown device id!!!\r\n");
+        release(image);
+        return ERROR_UNKNOWNDEVID;
+    }
+
+    int result = ERROR_PREPAREFORPROG;
+    int status = try_2_disable_readprotection();
+    if (status == FLASH_COMPLETE) {
+        int programmed = programming_flash(image, static_cast<uint32_t>(size));
+        if (programmed == FLASH_COMPLETE) {
+            result = ERROR_OK;
+        } else {
+            result = (programmed < 0) ? programmed : ERROR_PROGFLASH;
+        }
+    } else if (status == ERROR_SWDCONNECT || status == ERROR_HALTCORE) {
+        // Already reported by the reconnection.
+        result = status;
+    } else {
+        SWD_RESULT("fail,DisableReadLock;");
+    }
+
+    uint32_t ctrlstat = 0;
+    uint8_t rps = SWD_DAP_Move(0, DP_CTRLSTAT_WR, &ctrlstat);
+    APP_LOG(LOG_LVL_NOTICE, "DisablePower rps:0x%02x, CTRLSTAT 0x%08x\r\n", rps, ctrlstat);
+    SWD_Disconnect();
+    free(image);
+    swd_gpio_exit();
+    APP_LOG(LOG_LVL_NOTICE, "Disconnect\r\n");
+    return result;
+}

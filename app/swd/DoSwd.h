@@ -1,0 +1,25 @@
+#pragma once
+// One SWD programming run: connect, halt, identify, unprotect or erase, program, verify, reset.
+//
+// The entry point calls Do_Swd(swd_file) for -X (the path given) and for -x (swd_file left
+// empty), before the signal handler and any thread; the factory command calls Do_Swd(nullptr).
+// With no path the image named by the first line of MCU_FIRMWARE_MATCH is programmed. Every
+// outcome but an unknown chip maker is reported as one Result line (command log when open, and
+// standard output). Nothing else has to be set up; the GPIO backend defaults to /dev/mem, so a
+// test must install a simulated target with swd_gpio_set_ops before it calls Do_Swd.
+
+#include <cstdint>
+
+constexpr const char *MCU_FIRMWARE_MATCH = "/opt/korvanel/firmware/bin/MCU_FIRMWARE_MATCH";
+constexpr int MCU_FIRMWARE_PATH_SIZE = 128;
+
+// 0, or an errornum code; the callers ignore it.
+int Do_Swd(const char *image_path);
+
+// Length of the first line of MCU_FIRMWARE_MATCH (at most size - 1 characters, line end
+// included), or -1 when the file is missing or empty.
+int get_mcu_firmware_path(char *buffer, int size);
+
+// Loads a whole file into a new malloc'ed buffer that the caller frees. Returns its length, or
+// ERROR_OPENBINFILE, ERROR_FILEZEROLEN, ERROR_MALLOCBINBUFF, ERROR_READLEN with their Result.
+int kvReadFile(const char *path, uint8_t **out);
