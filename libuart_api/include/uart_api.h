@@ -71,6 +71,8 @@ const char *BootVer2Str(const BootVer_st *ver);
 
 // MCU time base: cal_time_offset records the offset from a COMM_TS_ID report.
 void cal_time_offset(int64_t mcu_ts_ms);
+// AP milliseconds (GetCurTimeMs) minus MCU milliseconds at the last cal_time_offset; 0 before.
+int64_t mcu_time_offset_ms(void);
 time_t mcutime2utc(uint32_t mcu_time);
 uint32_t utc2mcutime(time_t utc);
 

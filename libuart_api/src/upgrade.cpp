@@ -1,0 +1,206 @@
+// Firmware upgrade through the MCU's upgrade loader (PROTOCOL.md, section 7).
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common_mcu.h"
+#include "data_parse.h"
+#include "fw_image.h"
+#include "link.h"
+#include "query.h"
+#include "trace.h"
+#include "uart_api.h"
+
+namespace {
+
+constexpr size_t FW_PATH_MAX = 128;
+constexpr int OP_WAIT_MS = 200;
+constexpr int OP_TRIES = 4;
+constexpr int RESTART_POLL_MS = 100;
+constexpr int RESTART_TRIES = 30; // 3 s for the MCU to change between application and loader
+
+int read_image(const char *path, std::vector<uint8_t> &file) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return ERR_FILE;
+    }
+    // One byte more than the largest image tells an over-long file from a full one.
+    file.resize(MCU_FW_HEADER_LEN + MCU_FW_IMAGE_MAX + 1);
+    size_t got = std::fread(file.data(), 1, file.size(), f);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        return ERR_FILE;
+    }
+    file.resize(got);
+    return 0;
+}
+
+int status_code(uint8_t status) {
+    switch (status) {
+    case MCU_UPG_OK:
+        return 0;
+    case MCU_UPG_ERR_HEADER:
+    case MCU_UPG_ERR_VERIFY:
+        return ERR_CRC;
+    case MCU_UPG_ERR_OFFSET:
+        return ERR_LOCATE;
+    default:
+        return ERR_UNKNOWN;
+    }
+}
+
+// Sends one loader operation and waits for its answer; returns the mapped status.
+int upgrade_op(uint8_t op, const uint8_t *data, int n) {
+    constexpr int DATA_MAX = 4 + MCU_UPG_CHUNK;
+    static_assert(DATA_MAX >= static_cast<int>(MCU_FW_HEADER_LEN));
+    static_assert(MCU_UPG_HEAD_LEN + DATA_MAX <= MCU_ITEM_PAYLOAD_MAX);
+    uint8_t item[MCU_ITEM_HEAD_LEN + MCU_UPG_HEAD_LEN + DATA_MAX];
+    if (n < 0 || n > DATA_MAX) {
+        return ERR_PARA;
+    }
+    item[0] = UPGRADE_ID;
+    item[1] = static_cast<uint8_t>(MCU_UPG_HEAD_LEN + n);
+    std::memcpy(item + MCU_ITEM_HEAD_LEN, UPGRADE_MAGIC, UPGRADE_MAGIC_LEN);
+    item[MCU_ITEM_HEAD_LEN + UPGRADE_MAGIC_LEN] = op;
+    if (n > 0) {
+        std::memcpy(item + MCU_ITEM_HEAD_LEN + MCU_UPG_HEAD_LEN, data, static_cast<size_t>(n));
+    }
+    int item_len = MCU_ITEM_HEAD_LEN + MCU_UPG_HEAD_LEN + n;
+    uint8_t index = 0;
+    for (int attempt = 0; attempt < OP_TRIES; ++attempt) {
+        int ret = mcu_link::transmit(1, item, item_len, &index);
+        if (ret < 0) {
+            return ret;
+        }
+        int code = ERR_UNKNOWN;
+        bool answered = mcu_link::scan_packages(OP_WAIT_MS, [&](const uint8_t *pkg, int len) {
+            const uint8_t *payload = nullptr;
+            if (mcu_link::find_item(pkg, len, COMM_ANSWER_ID, &payload) != sizeof(Answer_st) ||
+                payload[0] != index) {
+                return false;
+            }
+            int got = mcu_link::find_item(pkg, len, UPGRADE_ID, &payload);
+            if (got == sizeof(Upgrade_st) &&
+                std::memcmp(payload, UPGRADE_MAGIC, UPGRADE_MAGIC_LEN) == 0) {
+                code = status_code(payload[offsetof(Upgrade_st, u8Val)]);
+            }
+            return true;
+        });
+        if (answered) {
+            return code;
+        }
+    }
+    return ERR_TIME_OUT;
+}
+
+bool wait_for(mcu_link::FwProbe wanted, FwInfo_st *fw) {
+    for (int i = 0; i < RESTART_TRIES; ++i) {
+        if (mcu_link::probe_firmware(RESTART_POLL_MS, 1, fw) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int program_image(const FwInfo_st &hdr, const uint8_t *image, uint32_t size) {
+    int ret = upgrade_op(MCU_UPG_OP_BEGIN, reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr));
+    if (ret < 0) {
+        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: header refused: %s\n", errno2str(ret));
+        return ret;
+    }
+    uint8_t piece[4 + MCU_UPG_CHUNK];
+    for (uint32_t offset = 0; offset < size; offset += MCU_UPG_CHUNK) {
+        uint32_t n = size - offset < MCU_UPG_CHUNK ? size - offset : MCU_UPG_CHUNK;
+        for (int i = 0; i < 4; ++i) {
+            piece[i] = static_cast<uint8_t>(offset >> (8 * i));
+        }
+        std::memcpy(piece + 4, image + offset, n);
+        ret = upgrade_op(MCU_UPG_OP_DATA, piece, static_cast<int>(4 + n));
+        if (ret < 0) {
+            LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: data at %u refused: %s\n",
+                       static_cast<unsigned>(offset), errno2str(ret));
+            return ret;
+        }
+    }
+    ret = upgrade_op(MCU_UPG_OP_END, nullptr, 0);
+    if (ret < 0) {
+        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: image refused by the loader: %s\n",
+                   errno2str(ret));
+    }
+    return ret;
+}
+
+} // namespace
+
+int upgrade_mcu(const char *path, int force) {
+    if (path == nullptr) {
+        return ERR_PARA;
+    }
+    if (std::strlen(path) > FW_PATH_MAX) {
+        return ERR_OVER_SIZE;
+    }
+    std::vector<uint8_t> file;
+    int ret = read_image(path, file);
+    if (ret < 0) {
+        return ret;
+    }
+    if (file.size() <= MCU_FW_HEADER_LEN) {
+        return ERR_CRC;
+    }
+    FwInfo_st hdr;
+    std::memcpy(&hdr, file.data(), sizeof(hdr));
+    const uint8_t *image = file.data() + MCU_FW_HEADER_LEN;
+    uint32_t size = static_cast<uint32_t>(file.size() - MCU_FW_HEADER_LEN);
+    ret = fw_image_check(hdr, image, size);
+    if (ret < 0) {
+        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: %s is not a good image: %s\n", path,
+                   errno2str(ret));
+        return ret;
+    }
+    if (!mcu_link::link_open()) {
+        return ERR_NO_INIT;
+    }
+
+    FwInfo_st running{};
+    mcu_link::FwProbe state =
+        mcu_link::probe_firmware(mcu_link::QUERY_WAIT_MS, mcu_link::QUERY_TRIES, &running);
+    if (state == mcu_link::FwProbe::None) {
+        return ERR_CANT_GET;
+    }
+    if (state == mcu_link::FwProbe::Application) {
+        if (force == 0 && fw_same_firmware(running, hdr)) {
+            LINK_TRACE(mcu_trace::LVL_NOTICE, "upgrade: MCU already runs %s\n",
+                       FwInfo2SingleStr(&hdr));
+            return 0;
+        }
+        ret = upgrade_op(MCU_UPG_OP_ENTER, nullptr, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!wait_for(mcu_link::FwProbe::Loader, &running)) {
+            LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not start its loader\n");
+            return ERR_TIME_OUT;
+        }
+    }
+    LINK_TRACE(mcu_trace::LVL_NOTICE, "upgrade: programming %s, %u bytes\n", FwInfo2SingleStr(&hdr),
+               static_cast<unsigned>(size));
+    ret = program_image(hdr, image, size);
+    if (ret < 0) {
+        // The loader keeps the installed firmware; let the MCU run it again.
+        upgrade_op(MCU_UPG_OP_EXIT, nullptr, 0);
+        return ret;
+    }
+    FwInfo_st now{};
+    if (!wait_for(mcu_link::FwProbe::Application, &now)) {
+        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not start the new firmware\n");
+        return ERR_TIME_OUT;
+    }
+    if (!fw_same_firmware(now, hdr)) {
+        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU runs %s, not the new firmware\n",
+                   FwInfo2SingleStr(&now));
+        return ERR_UNKNOWN;
+    }
+    LINK_TRACE(mcu_trace::LVL_NOTICE, "upgrade: MCU runs %s\n", FwInfo2SingleStr(&now));
+    return 0;
+}

@@ -1,0 +1,496 @@
+// The bench's init program: started by the bench library with the host path of a run's
+// directory, it enters fresh namespaces and runs the plan found there.
+//
+// Two processes: the holder stays in the caller's PID namespace, forwards a stop request and
+// ends the run when the caller disappears (its lifeline closes); its child is PID 1 of the new
+// namespace, builds the file system view, starts the services and the command, reaps
+// everything, stops the services and copies the collected files out. When PID 1 ends, the
+// kernel kills whatever is left in the namespace; the holder returns to the caller's
+// namespaces, and the bench's mounts go with the last process that saw them.
+#include "bench_mounts.h"
+#include "bench_plan.h"
+#include "bench_text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using bench::Plan;
+using bench::SetupError;
+
+// A service that does not print its ready line in this time fails the run.
+constexpr int kServiceReadyMs = 10000;
+// How long stopped services get to end on SIGTERM before everything is killed.
+constexpr int kServiceStopMs = 3000;
+constexpr int kPollStepMs = 20;
+
+void Report(const std::vector<std::string> &fields) {
+    std::string line = bench::FormatRecord(fields);
+    // A lost report only means the caller is gone; there is nobody left to tell.
+    ssize_t ignored = write(bench::kReportFd, line.data(), line.size());
+    (void)ignored;
+}
+
+int MakeSignalFd() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Drains the signal descriptor; returns true when a stop (SIGTERM) was among the signals.
+bool ReadSignals(int sfd) {
+    bool stop = false;
+    signalfd_siginfo info{};
+    while (read(sfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        stop = stop || info.ssi_signo == SIGTERM;
+    }
+    return stop;
+}
+
+// What a child of the bench starts with: no blocked signals, default dispositions.
+void ResetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTTIN, SIGTTOU, SIGTERM, SIGCHLD}) {
+        signal(sig, SIG_DFL);
+    }
+}
+
+std::vector<char *> CArgs(std::vector<std::string> &args) {
+    std::vector<char *> out;
+    for (std::string &a : args) {
+        out.push_back(a.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// In a forked child only: execvp looks up PATH in the environment it is handed here.
+[[noreturn]] void Exec(std::vector<std::string> argv, std::vector<std::string> env) {
+    std::vector<char *> args = CArgs(argv);
+    std::vector<char *> vars = CArgs(env);
+    environ = vars.data();
+    execvp(args[0], args.data());
+    dprintf(STDERR_FILENO, "bench: cannot run %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+struct Service {
+    std::string name;
+    pid_t pid = -1;
+    int out = -1; // its stdout, drained into its log
+    int log = -1;
+    bool running = true;
+};
+
+class Init {
+  public:
+    explicit Init(const Plan &plan) : plan_(plan) {}
+
+    int Run(const std::string &run_dir) {
+        sfd_ = MakeSignalFd();
+        try {
+            if (sfd_ < 0) {
+                throw SetupError(std::string("signalfd: ") + strerror(errno));
+            }
+            bench::BuildFileSystem(plan_, run_dir);
+            if (plan_.private_network) {
+                bench::BringUpLoopback();
+            }
+            sethostname("bench", 5);
+            for (const bench::PlanService &service : plan_.services) {
+                StartService(service);
+            }
+            bench::BindStubs(plan_);
+            StartCommand();
+        } catch (const SetupError &e) {
+            Report({"error", e.what()});
+            Shutdown();
+            return 1;
+        }
+        Report({"started"});
+        WaitCommand();
+        Shutdown();
+        try {
+            bench::CollectFiles(plan_);
+        } catch (const SetupError &e) {
+            Report({"error", std::string("collect: ") + e.what()});
+        }
+        if (WIFSIGNALED(command_status_)) {
+            Report({"status", "signal", std::to_string(WTERMSIG(command_status_))});
+        } else {
+            Report({"status", "exit", std::to_string(WEXITSTATUS(command_status_))});
+        }
+        return 0;
+    }
+
+  private:
+    // The command's own variables replace those of the same name (getenv takes the first).
+    std::vector<std::string> CommandEnv() const {
+        std::vector<std::string> env;
+        for (const std::string &var : plan_.env) {
+            std::string name = var.substr(0, var.find('=') + 1);
+            bool replaced = false;
+            for (const std::string &own : plan_.command_env) {
+                replaced = replaced || own.rfind(name, 0) == 0;
+            }
+            if (!replaced) {
+                env.push_back(var);
+            }
+        }
+        env.insert(env.end(), plan_.command_env.begin(), plan_.command_env.end());
+        return env;
+    }
+
+    std::string LogPath(const std::string &name) const {
+        return std::string(bench::kBenchDir) + "/" + bench::kLogDir + "/" + name + ".log";
+    }
+
+    void StartService(const bench::PlanService &plan) {
+        Service service;
+        service.name = plan.name;
+        service.log = open(LogPath(plan.name).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        int pipe_fds[2];
+        if (service.log < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            throw SetupError("service " + plan.name + ": " + strerror(errno));
+        }
+        service.pid = fork();
+        if (service.pid < 0) {
+            throw SetupError("fork: " + std::string(strerror(errno)));
+        }
+        if (service.pid == 0) {
+            ResetSignals();
+            setsid();
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            dup2(service.log, STDERR_FILENO);
+            Exec(plan.argv, plan_.env);
+        }
+        close(pipe_fds[1]);
+        service.out = pipe_fds[0];
+        fcntl(service.out, F_SETFL, O_NONBLOCK);
+        services_.push_back(service);
+        WaitReady(services_.back(), plan.ready);
+    }
+
+    void WaitReady(Service &service, const std::string &ready) {
+        std::string seen;
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceReadyMs);
+        while (true) {
+            seen += Drain(service);
+            std::istringstream lines(seen);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                if (line == ready && lines.good()) {
+                    return;
+                }
+            }
+            ReapAll();
+            if (!service.running) {
+                throw SetupError("service " + service.name + " ended before it was ready; see " +
+                                 LogPath(service.name));
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw SetupError("service " + service.name + " not ready after " +
+                                 std::to_string(kServiceReadyMs) + " ms");
+            }
+            // Once its stdout is closed only its end can come, through SIGCHLD.
+            pollfd fds[2] = {{service.out, POLLIN, 0}, {sfd_, POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(left.count()));
+            stop_requested_ = ReadSignals(sfd_) || stop_requested_;
+        }
+    }
+
+    // Moves what a service printed into its log and returns it; closes its stdout at the end.
+    std::string Drain(Service &service) {
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (service.out >= 0 && (got = read(service.out, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        if (got == 0 && service.out >= 0) {
+            close(service.out);
+            service.out = -1;
+        }
+        if (!text.empty()) {
+            ssize_t ignored = write(service.log, text.data(), text.size());
+            (void)ignored;
+        }
+        return text;
+    }
+
+    void StartCommand() {
+        command_ = fork();
+        if (command_ < 0) {
+            throw SetupError("fork: " + std::string(strerror(errno)));
+        }
+        if (command_ != 0) {
+            return;
+        }
+        ResetSignals();
+        // A caller's terminal stays the caller's: only a run's own pseudo-terminal becomes the
+        // controlling terminal of the command's session.
+        if (plan_.console != bench::Console::Inherit) {
+            setsid();
+        }
+        if (plan_.console == bench::Console::Terminal) {
+            ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+        }
+        if (chdir(plan_.cwd.c_str()) != 0) {
+            dprintf(STDERR_FILENO, "bench: cannot enter %s: %s\n", plan_.cwd.c_str(),
+                    strerror(errno));
+            _exit(127);
+        }
+        Exec(plan_.argv, CommandEnv());
+    }
+
+    void ReapAll() {
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == command_) {
+                command_status_ = status;
+                command_done_ = true;
+            }
+            for (Service &s : services_) {
+                if (s.pid == pid) {
+                    s.running = false;
+                }
+            }
+        }
+    }
+
+    void KillCommand() {
+        kill(-command_, SIGKILL);
+        kill(command_, SIGKILL);
+    }
+
+    void WaitCommand() {
+        while (!command_done_) {
+            std::vector<pollfd> fds = {{sfd_, POLLIN, 0}, {bench::kLifelineFd, POLLIN, 0}};
+            for (const Service &s : services_) {
+                fds.push_back({s.out, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                break;
+            }
+            if (fds[1].revents != 0) {
+                // The caller is gone: nobody will read a result.
+                kill(-1, SIGKILL);
+                _exit(1);
+            }
+            stop_requested_ = ReadSignals(sfd_) || stop_requested_;
+            if (stop_requested_) {
+                KillCommand();
+            }
+            for (Service &s : services_) {
+                Drain(s);
+            }
+            ReapAll();
+        }
+    }
+
+    // Leftovers of the command first (detached children), then the services get SIGTERM and a
+    // moment to end, then whatever remains is killed.
+    void Shutdown() {
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *entry = readdir(proc)) {
+                pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+                if (pid > 1 && !IsService(pid)) {
+                    kill(pid, SIGKILL);
+                }
+            }
+            closedir(proc);
+        }
+        for (const Service &s : services_) {
+            if (s.running) {
+                kill(s.pid, SIGTERM);
+            }
+        }
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceStopMs);
+        while (AnyServiceRunning() && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd = {sfd_, POLLIN, 0};
+            poll(&fd, 1, kPollStepMs);
+            ReadSignals(sfd_);
+            ReapAll();
+        }
+        kill(-1, SIGKILL);
+        int status;
+        while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+        }
+        for (Service &s : services_) {
+            Drain(s);
+            if (s.out >= 0) {
+                close(s.out);
+            }
+            close(s.log);
+        }
+    }
+
+    bool IsService(pid_t pid) const {
+        for (const Service &s : services_) {
+            if (s.pid == pid) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool AnyServiceRunning() const {
+        for (const Service &s : services_) {
+            if (s.running) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const Plan &plan_;
+    int sfd_ = -1;
+    std::vector<Service> services_;
+    pid_t command_ = -1;
+    int command_status_ = 0;
+    bool command_done_ = false;
+    bool stop_requested_ = false; // SIGTERM from the holder: the caller ends the run
+};
+
+struct HostNamespaces {
+    int mounts = -1;
+    int pids = -1;
+};
+
+// The holder: waits for PID 1 of the bench and forwards a stop. When the caller disappears,
+// it ends the bench and removes the run's directory, which nobody will read any more.
+int Hold(pid_t init, int sfd, HostNamespaces host, const std::string &run_dir) {
+    bool caller_gone = false;
+    bool killed = false;
+    while (true) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {bench::kLifelineFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            killed = true;
+        }
+        if (fds[1].revents != 0) {
+            caller_gone = true;
+            killed = true;
+        }
+        if (killed) {
+            kill(init, SIGKILL);
+        }
+        if (ReadSignals(sfd)) {
+            kill(init, SIGTERM);
+        }
+        int status = 0;
+        if (waitpid(init, &status, killed ? 0 : WNOHANG) != init) {
+            continue;
+        }
+        // Back to the caller's namespaces: /proc shows this process again, and new children
+        // (a leak checker's tracer at exit) no longer go into the ended PID namespace.
+        setns(host.pids, CLONE_NEWPID);
+        bool back = setns(host.mounts, CLONE_NEWNS) == 0;
+        if (caller_gone && back) {
+            std::error_code ignored;
+            std::filesystem::remove_all(run_dir, ignored);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+}
+
+bool ReadFile(const std::string &path, std::string *text) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    *text = content.str();
+    return static_cast<bool>(in);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s RUN_DIR (started by the bench library)\n", argv[0]);
+        return 2;
+    }
+    fcntl(bench::kLifelineFd, F_SETFD, FD_CLOEXEC);
+    fcntl(bench::kReportFd, F_SETFD, FD_CLOEXEC);
+    // Only the caller ends a run: a terminal's interrupt belongs to the command (bench shell).
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTTIN, SIGTTOU}) {
+        signal(sig, SIG_IGN);
+    }
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGCHLD);
+    sigaddset(&handled, SIGTERM);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    std::string run_dir = argv[1];
+    std::string text;
+    Plan plan;
+    std::string error;
+    if (!ReadFile(run_dir + "/" + bench::kPlanFile, &text)) {
+        Report({"error", "cannot read the plan in " + run_dir});
+        return 1;
+    }
+    if (!bench::ParsePlan(text, &plan, &error)) {
+        Report({"error", error});
+        return 1;
+    }
+
+    HostNamespaces host{open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
+                        open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC)};
+    int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
+    if (plan.private_network) {
+        flags |= CLONE_NEWNET;
+    }
+    if (unshare(flags) != 0) {
+        Report({"error", std::string("unshare: ") + strerror(errno)});
+        return 1;
+    }
+    int sfd = MakeSignalFd();
+    pid_t init = fork();
+    if (init < 0) {
+        Report({"error", std::string("fork: ") + strerror(errno)});
+        return 1;
+    }
+    if (init == 0) {
+        close(sfd);
+        // The holder never leaves before PID 1; if it is killed, the whole bench goes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return Init(plan).Run(run_dir);
+    }
+    close(bench::kReportFd);
+    return Hold(init, sfd, host, run_dir);
+}

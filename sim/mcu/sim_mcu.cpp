@@ -1,0 +1,675 @@
+// sim_mcu: the simulated motor MCU on a pseudo-terminal (README.md). One thread: the link,
+// the control socket, the periodic reports and the journal are served from one poll loop.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "codec.h"
+#include "common_mcu.h"
+#include "mcu_model.h"
+#include "uart_api.h"
+
+namespace sim_mcu {
+namespace {
+
+constexpr size_t OUTPUT_CAP = 1u << 20;
+constexpr int LOOP_MAX_WAIT_MS = 100;
+constexpr int READ_CHUNK = 4096;
+constexpr uint32_t GARBAGE_SEED = 20240611u;
+
+struct Rate {
+    uint64_t period_ms;
+    uint64_t last_ms;
+};
+
+struct Queued {
+    std::vector<uint8_t> bytes;
+    bool raw; // already on-the-wire bytes (garbage), else an item list to frame
+};
+
+struct ControlClient {
+    int fd;
+    std::string input;
+};
+
+std::vector<std::string> split_words(const std::string &line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        if (end > at) {
+            words.push_back(line.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return words;
+}
+
+bool parse_count(const std::string &text, unsigned long *out) {
+    if (text.empty()) {
+        return false;
+    }
+    char *end = nullptr;
+    *out = std::strtoul(text.c_str(), &end, 0);
+    return *end == '\0';
+}
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> *out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        std::string pair = text.substr(i, 2);
+        unsigned long byte = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0') {
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(byte));
+    }
+    return true;
+}
+
+class Server {
+  public:
+    Server(int master, int listen_fd, int journal_fd, int signal_fd)
+        : master_(master), listen_(listen_fd), journal_(journal_fd), signal_(signal_fd),
+          start_ms_(GetCurTimeMs()), model_(start_ms_), garbage_rng_(GARBAGE_SEED) {
+        rates_[RPT_BATTERY_INFO_ID] = {1000, start_ms_};
+        rates_[COMM_TS_ID] = {1000, start_ms_};
+        rates_[RPT_GYRO_ODO_ID] = {100, start_ms_};
+    }
+
+    // Runs a control line as if it came from the socket; the reply is returned.
+    std::string control(const std::string &line);
+    void run();
+
+  private:
+    void queue(const std::vector<uint8_t> &items, uint64_t extra_delay = 0);
+    void queue_outbox(const Outbox &out);
+    void send_due(uint64_t now);
+    void send_package(const std::vector<uint8_t> &items);
+    void periodic(uint64_t now);
+    void read_link();
+    void on_package(const uint8_t *pkg, int n);
+    void journal(uint8_t id, const uint8_t *payload, int len);
+    void flush_output();
+    void accept_client();
+    bool serve_client(ControlClient &client);
+    int next_wait_ms(uint64_t now) const;
+
+    int master_;
+    int listen_;
+    int journal_;
+    int signal_;
+    uint64_t start_ms_;
+    McuModel model_;
+    mcu_codec::Decoder decoder_;
+
+    std::multimap<uint64_t, Queued> tx_;
+    std::vector<uint8_t> output_;
+    std::map<uint8_t, Rate> rates_;
+    std::vector<ControlClient> clients_;
+    std::mt19937 garbage_rng_;
+
+    uint8_t tx_index_ = 0;
+    bool silent_ = false;
+    bool request_answers_ = false;
+    bool journal_index_ = false;
+    unsigned long drop_rx_ = 0;
+    unsigned long drop_tx_ = 0;
+    unsigned long drop_answer_ = 0;
+    unsigned long skip_ = 0;
+    uint64_t delay_ms_ = 0;
+    uint64_t answer_delay_ms_ = 0;
+
+    bool have_last_request_ = false;
+    uint8_t last_request_index_ = 0;
+    std::vector<uint8_t> last_answer_;
+
+    unsigned long journal_lines_ = 0;
+    unsigned long rx_packages_ = 0;
+    unsigned long retransmissions_ = 0;
+    unsigned long tx_packages_ = 0;
+};
+
+void Server::queue(const std::vector<uint8_t> &items, uint64_t extra_delay) {
+    uint64_t due = GetCurTimeMs() + delay_ms_ + extra_delay;
+    // Cut long lists at item boundaries so each package stays within the frame limit.
+    size_t start = 0;
+    while (start < items.size() || (start == 0 && items.empty())) {
+        size_t end = start;
+        while (end < items.size()) {
+            size_t left = items.size() - end;
+            size_t item_len = left >= 2 ? 2u + items[end + 1] : left;
+            item_len = item_len < left ? item_len : left;
+            if (end + item_len - start > static_cast<size_t>(mcu_codec::PKG_ITEMS_MAX)) {
+                break;
+            }
+            end += item_len;
+        }
+        if (end == start && !items.empty()) {
+            break;
+        }
+        tx_.emplace(due, Queued{std::vector<uint8_t>(items.begin() + static_cast<long>(start),
+                                                     items.begin() + static_cast<long>(end)),
+                                false});
+        if (items.empty()) {
+            break;
+        }
+        start = end;
+    }
+}
+
+void Server::queue_outbox(const Outbox &out) {
+    if (answer_delay_ms_ == 0) {
+        if (!out.items.empty()) {
+            queue(out.items);
+        }
+        return;
+    }
+    // Answers to AT texts come later, as from a test that takes its time.
+    std::vector<uint8_t> now_items;
+    std::vector<uint8_t> late_items;
+    const uint8_t *cursor = out.items.data();
+    int remaining = static_cast<int>(out.items.size());
+    const uint8_t *payload = nullptr;
+    int len = 0;
+    int id;
+    while ((id = mcu_codec::next_item(&cursor, &remaining, &payload, &len)) > 0) {
+        std::vector<uint8_t> &to = id == SPECIAL_FACTORY_ID ? late_items : now_items;
+        to.insert(to.end(), payload - 2, payload + len);
+    }
+    if (!now_items.empty()) {
+        queue(now_items);
+    }
+    if (!late_items.empty()) {
+        queue(late_items, answer_delay_ms_);
+    }
+}
+
+void Server::send_package(const std::vector<uint8_t> &items) {
+    if (silent_) {
+        return;
+    }
+    for (; skip_ > 0; --skip_) {
+        tx_index_ = mcu_codec::next_index(tx_index_);
+    }
+    tx_index_ = mcu_codec::next_index(tx_index_);
+    if (drop_tx_ > 0) {
+        --drop_tx_;
+        return;
+    }
+    uint8_t frame[mcu_codec::framed_max(mcu_codec::PKG_ITEMS_MAX)];
+    int n = mcu_codec::encode_frame(request_answers_ ? 1 : 0, tx_index_, items.data(),
+                                    static_cast<int>(items.size()), frame, sizeof(frame));
+    if (n > 0) {
+        output_.insert(output_.end(), frame, frame + n);
+        ++tx_packages_;
+    }
+}
+
+void Server::send_due(uint64_t now) {
+    while (!tx_.empty() && tx_.begin()->first <= now) {
+        Queued entry = std::move(tx_.begin()->second);
+        tx_.erase(tx_.begin());
+        if (entry.raw) {
+            if (!silent_) {
+                output_.insert(output_.end(), entry.bytes.begin(), entry.bytes.end());
+            }
+        } else {
+            send_package(entry.bytes);
+        }
+    }
+    if (output_.size() > OUTPUT_CAP) {
+        // Nobody reads the line: what the MCU sends is lost, as on a real UART.
+        output_.clear();
+    }
+}
+
+void Server::periodic(uint64_t now) {
+    Outbox out;
+    for (auto &[id, rate] : rates_) {
+        if (rate.period_ms > 0 && now - rate.last_ms >= rate.period_ms) {
+            rate.last_ms = now;
+            model_.periodic_report(id, now, out);
+        }
+    }
+    if (!out.items.empty()) {
+        queue(out.items);
+    }
+}
+
+void Server::journal(uint8_t id, const uint8_t *payload, int len) {
+    std::string line = std::to_string(GetCurTimeMs() - start_ms_) + " " + std::to_string(id) + " ";
+    if (len == 0) {
+        line += "-";
+    }
+    char hex[3];
+    for (int i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x", payload[i]);
+        line += hex;
+    }
+    line += "\n";
+    // One write per line, so a reader never sees half a line.
+    if (write(journal_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        ++journal_lines_;
+    }
+}
+
+void Server::on_package(const uint8_t *pkg, int n) {
+    if (drop_rx_ > 0) {
+        --drop_rx_;
+        return;
+    }
+    ++rx_packages_;
+    uint8_t request = pkg[2];
+    uint8_t index = pkg[3];
+    if (request != 0 && have_last_request_ && index == last_request_index_) {
+        // A retransmission: answer again, never execute twice.
+        ++retransmissions_;
+        if (drop_answer_ > 0) {
+            --drop_answer_;
+        } else {
+            queue(last_answer_);
+        }
+        return;
+    }
+    if (journal_index_) {
+        // Marks where a package starts and whether it asked for an answer.
+        journal(COMM_PKGINDEXITEM_ID, pkg + 2, sizeof(PKGItem_st));
+    }
+    Outbox out;
+    const uint8_t *cursor = pkg + mcu_codec::PKG_INDEX_ITEM_LEN;
+    int remaining = n - mcu_codec::PKG_INDEX_ITEM_LEN;
+    const uint8_t *payload = nullptr;
+    int len = 0;
+    int id;
+    uint64_t now = GetCurTimeMs();
+    while ((id = mcu_codec::next_item(&cursor, &remaining, &payload, &len)) > 0) {
+        journal(static_cast<uint8_t>(id), payload, len);
+        model_.handle_item(static_cast<uint8_t>(id), payload, len, now, out);
+    }
+    if (request == 0) {
+        queue_outbox(out);
+        return;
+    }
+    Outbox answer;
+    answer.add(COMM_ANSWER_ID, &index, sizeof(index));
+    answer.items.insert(answer.items.end(), out.items.begin(), out.items.end());
+    have_last_request_ = true;
+    last_request_index_ = index;
+    last_answer_ = answer.items;
+    if (drop_answer_ > 0) {
+        --drop_answer_;
+        return;
+    }
+    queue_outbox(answer);
+}
+
+void Server::read_link() {
+    uint8_t chunk[READ_CHUNK];
+    ssize_t got = read(master_, chunk, sizeof(chunk));
+    for (ssize_t i = 0; i < got; ++i) {
+        if (decoder_.push(chunk[i])) {
+            on_package(decoder_.package(), decoder_.size());
+        }
+    }
+}
+
+void Server::flush_output() {
+    while (!output_.empty()) {
+        ssize_t done = write(master_, output_.data(), output_.size());
+        if (done <= 0) {
+            return;
+        }
+        output_.erase(output_.begin(), output_.begin() + done);
+    }
+}
+
+std::string Server::control(const std::string &line) {
+    std::vector<std::string> words = split_words(line);
+    if (words.empty()) {
+        return "err empty line";
+    }
+    std::string rest = line.size() > words[0].size() ? line.substr(line.find(' ') + 1) : "";
+    const std::string &cmd = words[0];
+    unsigned long v = 0;
+    bool one_number = words.size() == 2 && parse_count(words[1], &v);
+    if (cmd == "ping") {
+        return "ok";
+    }
+    if (cmd == "silent" || cmd == "request" || cmd == "journal-index") {
+        if (!one_number || v > 1) {
+            return "err needs 0|1";
+        }
+        (cmd == "silent" ? silent_ : cmd == "request" ? request_answers_ : journal_index_) = v != 0;
+        return "ok";
+    }
+    if (cmd == "delay" || cmd == "answer-delay" || cmd == "skip") {
+        if (!one_number) {
+            return "err needs a number";
+        }
+        (cmd == "delay" ? delay_ms_ : cmd == "answer-delay" ? answer_delay_ms_ : skip_) = v;
+        return "ok";
+    }
+    if (cmd == "drop") {
+        if (words.size() != 3 || !parse_count(words[2], &v) ||
+            (words[1] != "rx" && words[1] != "tx" && words[1] != "answer")) {
+            return "err drop rx|tx|answer N";
+        }
+        (words[1] == "rx" ? drop_rx_ : words[1] == "tx" ? drop_tx_ : drop_answer_) = v;
+        return "ok";
+    }
+    if (cmd == "garbage") {
+        if (!one_number) {
+            return "err garbage needs a count";
+        }
+        Queued noise{std::vector<uint8_t>(v), true};
+        for (uint8_t &byte : noise.bytes) {
+            byte = static_cast<uint8_t>(garbage_rng_());
+        }
+        tx_.emplace(GetCurTimeMs() + delay_ms_, std::move(noise));
+        return "ok";
+    }
+    if (cmd == "flood") {
+        if (!one_number) {
+            return "err flood needs a count";
+        }
+        for (unsigned long i = 0; i < v; ++i) {
+            Outbox out;
+            model_.control({"report", std::to_string(RPT_BATTERY_INFO_ID)}, "", GetCurTimeMs(),
+                           out);
+            queue(out.items);
+        }
+        return "ok";
+    }
+    if (cmd == "rate") {
+        unsigned long id = 0;
+        if (words.size() != 3 || !parse_count(words[1], &id) || id == 0 || id > 255 ||
+            !parse_count(words[2], &v)) {
+            return "err rate ID MS";
+        }
+        rates_[static_cast<uint8_t>(id)] = {v, GetCurTimeMs()};
+        return "ok";
+    }
+    if (cmd == "send") {
+        std::vector<uint8_t> items;
+        if (words.size() != 2 || !parse_hex(words[1], &items)) {
+            return "err send needs hex items";
+        }
+        queue(items);
+        return "ok";
+    }
+    if (cmd == "journal?") {
+        return "ok " + std::to_string(journal_lines_);
+    }
+    if (cmd == "stats?") {
+        return "ok rx_packages=" + std::to_string(rx_packages_) +
+               " bad_frames=" + std::to_string(decoder_.bad_frames()) +
+               " retransmissions=" + std::to_string(retransmissions_) +
+               " tx_packages=" + std::to_string(tx_packages_);
+    }
+    Outbox out;
+    std::string reply = model_.control(words, rest, GetCurTimeMs(), out);
+    if (reply.empty()) {
+        return "err unknown command " + cmd;
+    }
+    queue_outbox(out);
+    return reply;
+}
+
+void Server::accept_client() {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        clients_.push_back({fd, {}});
+    }
+}
+
+bool Server::serve_client(ControlClient &client) {
+    char chunk[1024];
+    ssize_t got = read(client.fd, chunk, sizeof(chunk));
+    if (got <= 0) {
+        return false;
+    }
+    client.input.append(chunk, static_cast<size_t>(got));
+    size_t end;
+    while ((end = client.input.find('\n')) != std::string::npos) {
+        std::string line = client.input.substr(0, end);
+        client.input.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::string reply = control(line) + "\n";
+        if (write(client.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Server::next_wait_ms(uint64_t now) const {
+    uint64_t next = now + LOOP_MAX_WAIT_MS;
+    if (!tx_.empty() && tx_.begin()->first < next) {
+        next = tx_.begin()->first;
+    }
+    for (const auto &[id, rate] : rates_) {
+        if (rate.period_ms > 0 && rate.last_ms + rate.period_ms < next) {
+            next = rate.last_ms + rate.period_ms;
+        }
+    }
+    return next <= now ? 0 : static_cast<int>(next - now);
+}
+
+void Server::run() {
+    for (;;) {
+        uint64_t now = GetCurTimeMs();
+        periodic(now);
+        send_due(now);
+        flush_output();
+
+        std::vector<pollfd> fds = {
+            {signal_, POLLIN, 0},
+            {master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0},
+            {listen_, POLLIN, 0}};
+        for (const ControlClient &client : clients_) {
+            fds.push_back({client.fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), next_wait_ms(GetCurTimeMs())) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            read_link();
+        }
+        if (fds[2].revents & POLLIN) {
+            accept_client();
+        }
+        for (size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            ControlClient &client = clients_[i - 3];
+            if (!serve_client(client)) {
+                close(client.fd);
+                client.fd = -1;
+            }
+        }
+        std::erase_if(clients_, [](const ControlClient &c) { return c.fd < 0; });
+    }
+}
+
+struct Options {
+    std::string link;
+    std::string control;
+    std::string journal;
+    std::string state;
+};
+
+bool parse_options(int argc, char **argv, Options *opt) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        std::string value = argv[i + 1];
+        if (name == "--link") {
+            opt->link = value;
+        } else if (name == "--control") {
+            opt->control = value;
+        } else if (name == "--journal") {
+            opt->journal = value;
+        } else if (name == "--state") {
+            opt->state = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1 && !opt->link.empty() && !opt->control.empty() && !opt->journal.empty();
+}
+
+int open_pty(std::string *slave_name, int *slave_fd) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return -1;
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof(name)) != 0) {
+        return -1;
+    }
+    // Holding the slave open keeps the master readable while the AP has the port closed, and
+    // raw mode from the start keeps the line discipline from echoing our own frames back.
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+        return -1;
+    }
+    cfmakeraw(&tio);
+    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
+        return -1;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    *slave_name = name;
+    *slave_fd = slave;
+    return master;
+}
+
+// Replaces a symlink or socket that an earlier run left behind; never anything else.
+bool clear_path(const std::string &path, mode_t kind) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    return (st.st_mode & S_IFMT) == kind && unlink(path.c_str()) == 0;
+}
+
+int listen_unix(const std::string &path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path) || !clear_path(path, S_IFSOCK)) {
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 8) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+void run_state_file(Server &server, const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "sim_mcu: cannot read %s\n", path.c_str());
+        return;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        std::string reply = server.control(text);
+        if (reply.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "sim_mcu: %s: %s\n", text.c_str(), reply.c_str());
+        }
+    }
+    std::fclose(f);
+}
+
+} // namespace
+} // namespace sim_mcu
+
+int main(int argc, char **argv) {
+    using namespace sim_mcu;
+    Options opt;
+    if (!parse_options(argc, argv, &opt)) {
+        std::fprintf(stderr,
+                     "usage: sim_mcu --link PATH --control SOCKET --journal FILE [--state FILE]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+
+    int journal_fd = open(opt.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string slave_name;
+    int slave_fd = -1;
+    int master = open_pty(&slave_name, &slave_fd);
+    if (signal_fd < 0 || journal_fd < 0 || master < 0) {
+        std::fprintf(stderr, "sim_mcu: set-up failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (!clear_path(opt.link, S_IFLNK) || symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
+        std::fprintf(stderr, "sim_mcu: cannot link %s: %s\n", opt.link.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    int listen_fd = listen_unix(opt.control);
+    if (listen_fd < 0) {
+        std::fprintf(stderr, "sim_mcu: cannot listen on %s\n", opt.control.c_str());
+        unlink(opt.link.c_str());
+        return 1;
+    }
+
+    Server server(master, listen_fd, journal_fd, signal_fd);
+    if (!opt.state.empty()) {
+        run_state_file(server, opt.state);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    server.run();
+
+    unlink(opt.link.c_str());
+    unlink(opt.control.c_str());
+    close(listen_fd);
+    close(master);
+    close(slave_fd);
+    close(journal_fd);
+    close(signal_fd);
+    return 0;
+}

@@ -1,0 +1,4 @@
+if(TARGET sim_mcu_client)
+  mp_add_test(upgrade_test SOURCES upgrade_test.cpp LIBS sim_mcu_client uart_api_src
+              LABELS link native_only)
+endif()
