@@ -6,12 +6,14 @@
 // records are only shown or compared, so that is harmless.
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 #include <type_traits>
 
+#include "common_api/ApiPthread.h"
 #include "data_parse.h"
 
 // A record shared by one writer and many readers: a sequence counter around the record's image
@@ -194,3 +196,163 @@ extern TextCache<MCU_SECRET_CODE_SIZE> g_secret_code;
 // Puts every variable of the store back to its start value (for runs that reuse the process,
 // such as tests of the report reader).
 void ResetMcuStateStore(void);
+
+// ---- Report reader ----
+// "ReadThread" is the one receiver from the MCU: it takes every package from the link, stores
+// each report above, answers the MCU's package indices, reacts to a few reports itself (long
+// start/stop key, low battery, MCU boot reasons, upgrade loader), calls the callbacks below and
+// traces the reports that the print mask selects.
+
+// Print mask read as one bit per traced report. Bit 0 is the least significant bit of the first
+// 32-bit word, bit 32 that of the second.
+struct PrtFlg_st {
+    uint32_t bFreqWheelCur : 1;   // wheel motors (81)
+    uint32_t bFreqOdo : 1;        // gyro, odometry and attitude (7)
+    uint32_t bFreqWall : 1;       // wall distance (64)
+    uint32_t bFreqUltra : 1;      // ultrasonic distance (65)
+    uint32_t bFreqMcuTs : 1;      // clock offset (210)
+    uint32_t bFreqBlackBox : 1;   // black-box event (11)
+    uint32_t bFreqDockVol : 1;    // dock voltage (15)
+    uint32_t bFreqReserved : 1;   //
+    uint32_t bStatusBumper : 1;   // bumper (33)
+    uint32_t bStatusDrop : 1;     // wheel drop (34)
+    uint32_t bStatusDock : 1;     // dock status (32)
+    uint32_t bStatusCliff : 1;    // cliff (35)
+    uint32_t bStatusDust : 1;     // dust bin (36)
+    uint32_t bStatusCaliInfo : 1; // calibration info (213)
+    uint32_t bStatusDevInfo : 1;  // device info (13)
+    uint32_t bStatusReserved : 1; //
+    uint32_t bAutoKey : 1;        // key (6)
+    uint32_t bAutoMotorSweep : 1; // sweep motor (83)
+    uint32_t bAutoMotorBrush : 1; // brush motor (82)
+    uint32_t bAutoMotorFan : 1;   // fan motor (80)
+    uint32_t bAutoBatInfo : 1;    // battery (8)
+    uint32_t bAutoReserved : 3;   //
+    uint32_t bGetSysMode : 1;     // MCU mode (2)
+    uint32_t bGetSN : 1;          // serial number (3)
+    uint32_t bGetPN : 1;          // part number (12)
+    uint32_t bGetFacBit : 1;      // factory result (246)
+    uint32_t bGetGyroSelfCal : 1; // gyro calibration status (37)
+    uint32_t bGetTestInfo : 1;    // test info (10)
+    uint32_t bGetSecretCode : 1;  // secret code (251)
+    uint32_t bGetBootVer : 1;     // loader version (240)
+    uint32_t bGetRtc : 1;         // MCU clock (14): its lines at level 0 instead of Info
+    uint32_t bGetReserved : 7;    //
+    // Named so that the whole record is initialised, which a constant-expression conversion
+    // to the 64-bit word needs.
+    uint32_t bUnused : 24;
+};
+static_assert(sizeof(PrtFlg_st) == sizeof(uint64_t));
+
+// Each field sits at its bit of the mask word (the lowest bit of a wider field). Clang cannot
+// convert bit-fields in constant expressions yet; GCC, which builds both targets, checks.
+#if !defined(__clang__)
+#define PRT_FLG_AT(field, bit)                                                                     \
+    static_assert(                                                                                 \
+        [] {                                                                                       \
+            PrtFlg_st flg{};                                                                       \
+            flg.field = 1;                                                                         \
+            return std::bit_cast<uint64_t>(flg);                                                   \
+        }() == (uint64_t{1} << (bit)),                                                             \
+        #field)
+PRT_FLG_AT(bFreqWheelCur, 0);
+PRT_FLG_AT(bFreqOdo, 1);
+PRT_FLG_AT(bFreqWall, 2);
+PRT_FLG_AT(bFreqUltra, 3);
+PRT_FLG_AT(bFreqMcuTs, 4);
+PRT_FLG_AT(bFreqBlackBox, 5);
+PRT_FLG_AT(bFreqDockVol, 6);
+PRT_FLG_AT(bFreqReserved, 7);
+PRT_FLG_AT(bStatusBumper, 8);
+PRT_FLG_AT(bStatusDrop, 9);
+PRT_FLG_AT(bStatusDock, 10);
+PRT_FLG_AT(bStatusCliff, 11);
+PRT_FLG_AT(bStatusDust, 12);
+PRT_FLG_AT(bStatusCaliInfo, 13);
+PRT_FLG_AT(bStatusDevInfo, 14);
+PRT_FLG_AT(bStatusReserved, 15);
+PRT_FLG_AT(bAutoKey, 16);
+PRT_FLG_AT(bAutoMotorSweep, 17);
+PRT_FLG_AT(bAutoMotorBrush, 18);
+PRT_FLG_AT(bAutoMotorFan, 19);
+PRT_FLG_AT(bAutoBatInfo, 20);
+PRT_FLG_AT(bAutoReserved, 21);
+PRT_FLG_AT(bGetSysMode, 24);
+PRT_FLG_AT(bGetSN, 25);
+PRT_FLG_AT(bGetPN, 26);
+PRT_FLG_AT(bGetFacBit, 27);
+PRT_FLG_AT(bGetGyroSelfCal, 28);
+PRT_FLG_AT(bGetTestInfo, 29);
+PRT_FLG_AT(bGetSecretCode, 30);
+PRT_FLG_AT(bGetBootVer, 31);
+PRT_FLG_AT(bGetRtc, 32);
+PRT_FLG_AT(bGetReserved, 33);
+PRT_FLG_AT(bUnused, 40);
+#undef PRT_FLG_AT
+#endif
+
+// The same mask in groups of eight; nothing reads this view.
+struct PrtTypeMsk_st {
+    uint32_t TypeFreq : 8;
+    uint32_t TypeStatus : 8;
+    uint32_t TypeAuto : 8;
+    uint32_t TypeUnused : 8;
+    uint32_t TypeGet : 16; // low half of the second word
+    uint32_t TypeUnused2 : 16;
+};
+static_assert(sizeof(PrtTypeMsk_st) == sizeof(uint64_t));
+#if !defined(__clang__)
+static_assert(
+    [] {
+        PrtTypeMsk_st msk{};
+        msk.TypeAuto = 0xFF;
+        msk.TypeGet = 0xFFFF;
+        return std::bit_cast<uint64_t>(msk);
+    }() == 0x0000FFFF00FF0000ull,
+    "TypeAuto holds bits 16-23, TypeGet the low half of the second word");
+#endif
+
+union PrtDevTypeMsk_un {
+    PrtFlg_st stPrtFlg;
+    PrtTypeMsk_st stPrtTypeMsk;
+    uint64_t FullMask;
+};
+static_assert(sizeof(PrtDevTypeMsk_un) == sizeof(uint64_t));
+
+// The print mask as its FullMask word; written by set_print_dev_switch, read by the reader at
+// each item.
+extern std::atomic<uint64_t> g_uPrtMsk;
+
+// Callbacks run on the reader's thread with a copy of the record just stored and the payload
+// length; they must return quickly, no report is taken in meanwhile.
+using KeyCallback_t = void (*)(const Key_u *key, int len);
+using DockCallback_t = void (*)(const Sensor_u *dock, int len);
+using AccCallback_t = void (*)(const GyroOdo_st *gyro_odo, int len);
+
+// Registry record "ReadThread".
+extern PidItem_st stPidItem_Read;
+
+// Thread body: 0 after the run ended (g_exit_process), ERR_MCU_IN_UPGREADE_MODE when the MCU
+// reported that it sits in its upgrade loader.
+int thr_read_fn(void);
+
+// Handles one item of a received package: stores, traces and reacts as the reader does.
+// 0, or ERR_MCU_IN_UPGREADE_MODE when the item says the MCU sits in its upgrade loader.
+int deal_mcu_item(int id, const uint8_t *payload, int len);
+
+// 0 when PrtFlg_st has the size of the 64-bit mask.
+int check_print_env(void);
+// Replaces the print mask (the full 64 bits).
+void set_print_dev_switch(PrtDevTypeMsk_un mask);
+// A null function removes the callback.
+void set_key_cb(KeyCallback_t cb);
+void set_dock_cb(DockCallback_t cb);
+void set_acc_cb(AccCallback_t cb);
+
+// Logs the attitude of quaternion (x, y, z, w) as the "eura" (yaw, roll, pitch) and "angle"
+// (inclination) lines, in degrees.
+void QuaternionToEuler(double x, double y, double z, double w);
+
+// Puts the reader's own state that outlives a run (last key, expected package index, print
+// mask, callbacks) back to its start values, for runs that reuse the process.
+void ResetReadState(void);
