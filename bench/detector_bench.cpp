@@ -1,0 +1,99 @@
+// Dock detector cost per LDS turn (360 readings): the copy out of the scan record, the
+// classification and the pattern search with its trace, for turns of a modelled room with and
+// without the dock, and for a pathological turn that sends every search to its limit. The trace
+// goes to /dev/null while the clock runs.
+
+#include "fac_bit/ap/newCharger.h"
+
+#include "support/lds_room.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard output sent to /dev/null for the life of the object.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int sink = open("/dev/null", O_WRONLY);
+        if (sink >= 0) {
+            dup2(sink, STDOUT_FILENO);
+            close(sink);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+lds_room::Room Room() {
+    lds_room::Room room;
+    lds_room::AddWalls(room, 1500, 2500, 1200, 1800);
+    return room;
+}
+
+void RunTurns(benchmark::State &state, const std::vector<lds_room::Reading> &turn) {
+    lds_room::StoreTurn(turn, &playerLaserDevice);
+    QuietStdout quiet;
+    for (auto _ : state) {
+        bit_laser_callback();
+        benchmark::DoNotOptimize(get_score());
+    }
+    state.counters["score"] = get_score();
+}
+
+void BM_TurnWithoutDock(benchmark::State &state) {
+    RunTurns(state, lds_room::Turn(Room()));
+}
+
+void BM_TurnWithDock(benchmark::State &state) {
+    lds_room::Room room = Room();
+    lds_room::AddDock(room, 500, 0.0);
+    RunTurns(state, lds_room::Turn(room));
+}
+
+void BM_TurnWithDockAndNoise(benchmark::State &state) {
+    lds_room::Room room = Room();
+    lds_room::AddDock(room, 500, 0.4);
+    RunTurns(state, lds_room::Turn(room, {.sigma_mm = 2.0, .seed = 7}));
+}
+
+// Something held 20 mm in front of the sensor, reflective over half the turn: every point lies
+// within 40 mm of every other, so no dark stretch meets an edge and each of the 82 readings
+// that start an accepted candidate runs its searches to the limit past the end of the turn.
+void BM_TurnCoveredSensor(benchmark::State &state) {
+    std::vector<lds_room::Reading> turn;
+    for (int i = 0; i < lds_room::TURN_READINGS; ++i) {
+        // Scan order runs from index 359 down: strip, gap, strip, dark.
+        const int k = lds_room::TURN_READINGS - 1 - i;
+        const bool reflective = k < 180 || (k >= 190 && k < 200);
+        turn.push_back({lds_room::IndexBearing(i), 20.0, reflective ? 3000 : 5, true});
+    }
+    RunTurns(state, turn);
+}
+
+BENCHMARK(BM_TurnWithoutDock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnWithDock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnWithDockAndNoise)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnCoveredSensor)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
