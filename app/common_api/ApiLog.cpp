@@ -3,6 +3,7 @@
 #include "uart_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -579,7 +580,8 @@ int SetLogLevel(LOG *log, int level) {
     if (log == nullptr) {
         return LOG_RC_BAD_ARG;
     }
-    log->log_level = level;
+    // Consoles change the level while other threads write lines.
+    std::atomic_ref<int>(log->log_level).store(level, std::memory_order_relaxed);
     return LOG_RC_OK;
 }
 
@@ -587,7 +589,7 @@ int GetLogLevel(LOG *log) {
     if (log == nullptr) {
         return LOG_RC_BAD_ARG;
     }
-    return log->log_level;
+    return std::atomic_ref<int>(log->log_level).load(std::memory_order_relaxed);
 }
 
 int SetLogStyles(LOG *log, long styles, void * /*style_func*/) {
@@ -714,7 +716,8 @@ int WriteLogV(LOG *log, const char *file, int line, int level, const char *forma
     if (log->output == LOG_OUTPUT_FILE && log->log_pathfilename[0] == '\0') {
         return LOG_RC_OK;
     }
-    if (!LevelWritten(log->log_level, level)) {
+    if (!LevelWritten(std::atomic_ref<int>(log->log_level).load(std::memory_order_relaxed),
+                      level)) {
         return LOG_RC_OK;
     }
     int rc = LOG_RC_OK;

@@ -104,7 +104,7 @@ struct tagLOG {
     int fd;
     char open_flag;
 
-    int log_level;
+    int log_level; // read and written through std::atomic_ref
     long log_styles;
     LogStyleFunc pfuncLogStyle;
     LogStyleFunc pfuncLogStyles[LOG_STYLE_FUNC_MAX];
