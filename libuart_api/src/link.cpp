@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "codec.h"
@@ -92,6 +94,14 @@ void make_once() {
     s_link.answer_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s_link.stop_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s_once_ok = s_link.data_efd >= 0 && s_link.answer_efd >= 0 && s_link.stop_efd >= 0;
+    // Every process starts numbering at a random index: the MCU remembers the last request it
+    // executed, and a new run starting at the same index as the previous run's last package
+    // would be taken for a retransmission and not executed.
+    uint8_t start = 0;
+    if (getrandom(&start, sizeof(start), GRND_NONBLOCK) != sizeof(start)) {
+        start = static_cast<uint8_t>(getpid() ^ time(nullptr));
+    }
+    s_link.last_index = start;
     pthread_atfork(nullptr, nullptr, reinit_after_fork);
 }
 
