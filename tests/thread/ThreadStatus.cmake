@@ -1,0 +1,6 @@
+# The status console with the report reader against the simulated MCU, keys typed on a
+# pseudo-terminal.
+if(TARGET sim_mcu_client)
+  mp_add_test(ThreadStatus_test SOURCES ThreadStatus_test.cpp
+              LIBS app_thread app_common_api sim_mcu_client LABELS console native_only)
+endif()
