@@ -1,0 +1,73 @@
+#pragma once
+// The lines of a command log as a test compares them: each line the tool writes begins with the
+// log's date-time stamp "YYYYMMDD HH:MM:SS.mmm ".
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fac_test {
+
+inline bool HasStamp(const std::string &line) {
+    static const std::string shape = "dddddddd dd:dd:dd.ddd ";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr size_t STAMP_LENGTH = 22;
+
+// The log's text with the stamp removed where a line begins with one; stamps counts them.
+inline std::string WithoutStamps(const std::string &text, int *stamps) {
+    std::string out;
+    *stamps = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (HasStamp(line)) {
+            ++*stamps;
+            line.erase(0, STAMP_LENGTH);
+        }
+        out += line;
+        if (end == std::string::npos) {
+            break;
+        }
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+// Lines of a command log; each must begin with the stamp, which is removed.
+inline std::vector<std::string> StampedLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(HasStamp(line)) << "no date-time stamp: " << line;
+        lines.push_back(HasStamp(line) ? line.substr(STAMP_LENGTH) : line);
+    }
+    return lines;
+}
+
+// The command log lines that the Result line of this payload gives.
+inline std::vector<std::string> ResultLines(const std::string &payload) {
+    std::vector<std::string> lines;
+    std::istringstream in("Result |\t" + payload);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace fac_test
