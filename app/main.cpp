@@ -1,0 +1,838 @@
+// mcu_probe: options, start-up, dispatch of the one job of a run, and the one exit sequence.
+
+#include "common_api/ApiKey.h"
+#include "common_api/ApiLog.h"
+#include "common_api/ApiProcess.h"
+#include "common_api/ApiPthread.h"
+#include "common_api/ApiSwitch.h"
+#include "swd/DoSwd.h"
+#include "thread/ThreadAudio.h"
+#include "thread/ThreadRead.h"
+#include "thread/ThreadSysMode.h"
+#include "fac_bit/fac_bit_main.h"
+#include "thread/ThreadStatus.h"
+#include "thread/ThreadMove.h"
+#include "thread/ThreadLed.h"
+#include "thread/ThreadRandom.h"
+#include "common_mcu.h"
+#include "data_parse.h"
+#include "fw.h"
+#include "uart_api.h"
+
+#include <atomic>
+#include <bit>
+#include <cctype>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+constexpr int VERSION_MAJOR = 3;
+constexpr int VERSION_MINOR = 0;
+constexpr int VERSION_BUILD = 1;
+
+constexpr const char *OPTION_STRING = "p:v:d:t:u:f:s:b:e:m:w:X:lhgzcxr";
+
+constexpr const char *MAIN_LOG_PATH = "/mnt/data/korvanel/kvlog/mcu_probe.log";
+constexpr long MAIN_LOG_STYLES = 0x8c;
+constexpr long MAIN_LOG_ROTATE_SIZE = 10485760;
+constexpr const char *COMMAND_LOG_PATH = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
+constexpr long COMMAND_LOG_STYLES = 0x84;
+constexpr int COMMAND_LOG_LEVEL = 1;
+constexpr long COMMAND_LOG_ROTATE_SIZE = 102400;
+constexpr long LOG_ROTATE_FILES = 9;
+// Level of the main log that a -t run opens when no console level was chosen.
+constexpr int FAC_BIT_MAIN_LOG_LEVEL = LOG_LVL_INFO;
+
+constexpr size_t ARG_BUFFER_SIZE = 128;
+constexpr size_t TEST_CASE_MAX = 63;
+constexpr const char *SYSPWD_PREFIX = "AT+SYSPWD=";
+constexpr size_t SYSPWD_PREFIX_LEN = 10;
+constexpr const char *SYSPWD_SHOWN = "AT+SYSPWD=*";
+
+constexpr int PLAY_VOLUME = 80;
+constexpr int DISPLAY_KEY_WAIT_MS = 10000;
+// Once standard input is at its end, the display job only watches the end flag.
+constexpr useconds_t DISPLAY_IDLE_STEP_US = 100 * 1000;
+constexpr int PERCENT_MAX = 100;
+// How long the exit sequence waits for a cancelled main thread before it ends the process.
+constexpr int MAIN_STOP_WAIT_MS = 2000;
+// Longer than the reader's longest wait for a package and the handling of one package.
+constexpr useconds_t READER_STOP_GRACE_US = 100 * 1000;
+
+// Which threads, and so which job, a run needs; bits from the lowest.
+struct PthreadRequire_st {
+    uint32_t bThreadDisplay : 1;
+    uint32_t bThreadRead : 1;
+    uint32_t bThreadMove : 1;
+    uint32_t bThreadStatus : 1;
+    uint32_t bThreadFacBit : 1;
+    uint32_t bThreadLed : 1;
+    uint32_t bThreadSysMode : 1;
+    uint32_t bThreadLDS : 1;
+    uint32_t bThreadUpgrade : 1;
+    uint32_t bThreadSwd : 1;
+    uint32_t bThreadPlayAudio : 1;
+    uint32_t bThreadRandom : 1;
+    uint32_t bReserved : 20;
+};
+
+union PthreadRequire_un {
+    PthreadRequire_st st;
+    uint32_t u32Mask;
+};
+static_assert(sizeof(PthreadRequire_un) == 4);
+static_assert(std::bit_cast<uint32_t>(PthreadRequire_st{.bThreadRead = 1}) == 0x002);
+static_assert(std::bit_cast<uint32_t>(PthreadRequire_st{.bThreadLDS = 1}) == 0x080);
+static_assert(std::bit_cast<uint32_t>(PthreadRequire_st{.bThreadRandom = 1}) == 0x800);
+constexpr uint32_t REQUIRE_READ_ONLY = std::bit_cast<uint32_t>(PthreadRequire_st{.bThreadRead = 1});
+
+// Print-mask words for -d.
+constexpr uint32_t PRT_ALL = 0xFFFFFFFFu;
+constexpr uint32_t PRT_FREQ_WHEEL_CUR = 0x1;
+constexpr uint32_t PRT_FREQ_ODO = 0x2;
+constexpr uint32_t PRT_FREQ_WALL = 0x4;
+constexpr uint32_t PRT_FREQ_ULTRA = 0x8;
+constexpr uint32_t PRT_FREQ_MCU_TS = 0x10;
+constexpr uint32_t PRT_FREQ_DOCK_VOL = 0x40;
+constexpr uint32_t PRT_ALL_BUT_FREQ = 0xFFFFFF00u;
+
+PthreadRequire_un s_Require{};
+char test_case_args[ARG_BUFFER_SIZE];
+char play_audio_str[ARG_BUFFER_SIZE];
+char swd_file[ARG_BUFFER_SIZE];
+char fw_name[ARG_BUFFER_SIZE];
+int force = 0;
+int set_sysmode_ = -1;
+int set_sysmode_reason_ = -1;
+// Zero until -d: every -d letter selects at least one report.
+PrtDevTypeMsk_un uPrtMsk_tmp_{};
+int s_lds_spd = 0;
+
+// Zero while no thread of that role is known.
+std::atomic<pthread_t> s_main_pid{0};
+std::atomic<pthread_t> s_exit_pid{0};
+// Set by the main thread on its way out after the exit sequence cancelled it.
+std::atomic<int> s_main_stopped{0};
+// Set by the first ending signal or by the exit sequence itself: from then on a signal ends
+// the process at once.
+std::atomic<int> s_exit_requested{0};
+// The thread that runs the exit sequence after a signal is made ready at start-up and woken
+// from the handler, because a handler may not create threads safely. A forked child does not
+// have it; there the handler creates one.
+sem_t s_exit_sem;
+std::atomic<int> s_exit_waiter_ready{0};
+
+[[noreturn]] void exit_print(void);
+
+PrtDevTypeMsk_un print_mask(uint32_t low, uint32_t high) {
+    PrtDevTypeMsk_un mask{};
+    mask.FullMask = (static_cast<uint64_t>(high) << 32) | low;
+    return mask;
+}
+
+// The library's trace lines follow the program's lines into the main log while it is open.
+void trace_to_main_log(int level, const char *line) {
+    LOG *log = g_LogMcuProbe.load();
+    if (log != nullptr) {
+        WriteLog(log, __FILE__, __LINE__, level, "%s", line);
+    } else if (level <= uart_api_print_level.load()) {
+        fputs(line, stderr);
+    }
+}
+
+LOG *create_log(const char *path, long styles, int level, long rotate_size) {
+    LOG *log = CreateLogHandle();
+    if (log == nullptr) {
+        return nullptr;
+    }
+    SetLogOutput(log, LOG_OUTPUT_FILE, path);
+    SetLogStyles(log, styles, nullptr);
+    SetLogLevel(log, level);
+    SetLogRotateMode(log, LOG_ROTATEMODE_SIZE);
+    SetLogRotateSize(log, rotate_size);
+    SetLogRotateFileCount(log, LOG_ROTATE_FILES);
+    return log;
+}
+
+bool open_main_log(int level) {
+    LOG *log = create_log(MAIN_LOG_PATH, MAIN_LOG_STYLES, level, MAIN_LOG_ROTATE_SIZE);
+    if (log == nullptr) {
+        printf("create log handle fail\n");
+        return false;
+    }
+    g_LogMcuProbe.store(log);
+    uart_api_set_trace(trace_to_main_log);
+    return true;
+}
+
+bool open_command_log(void) {
+    LOG *log = create_log(COMMAND_LOG_PATH, COMMAND_LOG_STYLES, COMMAND_LOG_LEVEL,
+                          COMMAND_LOG_ROTATE_SIZE);
+    if (log == nullptr) {
+        printf("create log handle fail\n");
+        return false;
+    }
+    g_LogCommand.store(log);
+    return true;
+}
+
+void set_level(int level) {
+    LOG *log = g_LogMcuProbe.load();
+    if (log != nullptr) {
+        SetLogLevel(log, level);
+    } else {
+        uart_api_print_level.store(level);
+    }
+}
+
+int current_level(void) {
+    LOG *log = g_LogMcuProbe.load();
+    return log != nullptr ? GetLogLevel(log) : uart_api_print_level.load();
+}
+
+// A Result line: into the command log when it is open, the payload on standard output.
+void report_result(const char *payload) {
+    LOG *log = g_LogCommand.load();
+    if (log != nullptr) {
+        WriteLog(log, __FILE__, __LINE__, 0, "Result |\t%s\n", payload);
+    }
+    printf("%s\n", payload);
+    fflush(stdout);
+}
+
+[[noreturn]] void usage(const char *prog) {
+    set_level(LOG_LVL_NOTICE);
+    APP_LOG(LOG_LVL_NOTICE, "%s VERSION:%d.%d.%d\n", prog, VERSION_MAJOR, VERSION_MINOR,
+            VERSION_BUILD);
+    static const char *const lines[] = {
+        "Usage:\n",
+        "Options:\n",
+        " -v <v1> <v2> <v3>     linespeed,angular velocity,linespeed when a turn\n",
+        " -f <speed>            set fan speed 0~100\n",
+        " -b <speed>            set brush speed 0~100\n",
+        " -s <speed>            set sweep speed 0~100\n",
+        " -e <wav_file>         play sound\n",
+        " -g                    get mcu status\n",
+        " -m <nisfb>            set mcu into the mode\n",
+        "     n                    set mcu into nomal mode (default)\n",
+        "     i                    set mcu into idle mode\n",
+        "     s                    set mcu into shutdown mode\n",
+        "     t                    set mcu into idle and wait wakeup event\n",
+        " -p <adinweclg>        print mcu debug log\n",
+        "     a                    print info and above log\n",
+        "     d                    print debug and above log\n",
+        "     i                    print info and above log\n",
+        "     n                    print notice and above log\n",
+        "     w                    print Warning and above log\n",
+        "     e                    print erro and above log\n",
+        "     c                    print crit and above log\n",
+        "     l                    print alert and above log\n",
+        "     g                    print emerg log\n",
+        " -u <mcu_firmware>     upgrade_mcu fw\n",
+        " -l                    test led command\n",
+        " -t <abcd...z>         test case for debug\n",
+        "     AT command           facotory or bit command\n",
+        " -d <abcd...z>         debug the report result from mcu\n",
+        "     a                    print all mcu status\n",
+        "     d                    print dock vol if mcu report\n",
+        "     s                    print all switch status(bumper,drop,dock,bat_info,key,dustin)\n",
+        "     c                    print wheel current\n",
+        "     l                    print acc_gyro_quat_odo_time\n",
+        "     w                    print wall\n",
+        "     u                    print ultra\n",
+        "     t                    print mcu ts offset\n",
+        " -w <lds_spd>         set lds spd(200~400)\n",
+        " -r                   test random\n",
+    };
+    for (const char *line : lines) {
+        APP_LOG(LOG_LVL_NOTICE, "%s", line);
+    }
+    exit(1);
+}
+
+bool starts_with_digit(const char *text) {
+    return text != nullptr && isdigit(static_cast<unsigned char>(text[0]));
+}
+
+// -f, -b, -s: a percentage.
+bool parse_percent(const char *text, int *out) {
+    if (!starts_with_digit(text)) {
+        return false;
+    }
+    int value = atoi(text);
+    if (value < 0 || value > PERCENT_MAX) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parse_print_level(char letter) {
+    static const struct {
+        char letter;
+        int level;
+    } levels[] = {{'a', 6}, {'c', 2}, {'d', 7}, {'e', 3}, {'g', 0},
+                  {'i', 6}, {'l', 1}, {'n', 5}, {'w', 4}};
+    for (const auto &entry : levels) {
+        if (entry.letter == letter) {
+            uart_api_print_level.store(entry.level);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_print_mask(char letter) {
+    static const struct {
+        char letter;
+        uint32_t low;
+        uint32_t high;
+    } masks[] = {
+        {'a', PRT_ALL, PRT_ALL},     {'c', PRT_FREQ_WHEEL_CUR, 0},     {'l', PRT_FREQ_ODO, 0},
+        {'w', PRT_FREQ_WALL, 0},     {'u', PRT_FREQ_ULTRA, 0},         {'t', PRT_FREQ_MCU_TS, 0},
+        {'d', PRT_FREQ_DOCK_VOL, 0}, {'s', PRT_ALL_BUT_FREQ, PRT_ALL},
+    };
+    for (const auto &entry : masks) {
+        if (entry.letter == letter) {
+            uPrtMsk_tmp_ = print_mask(entry.low, entry.high);
+            set_print_dev_switch(uPrtMsk_tmp_);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_sysmode(const char *letters) {
+    if (letters[0] == '\0') {
+        return false;
+    }
+    for (const char *c = letters; *c != '\0'; ++c) {
+        switch (*c) {
+        case 'i':
+            set_sysmode_ = SYS_MODE_IDLE;
+            set_sysmode_reason_ = REASON_SINGLE_TEST;
+            break;
+        case 'n':
+            set_sysmode_ = SYS_MODE_NORMAL;
+            set_sysmode_reason_ = REASON_SINGLE_TEST;
+            break;
+        case 's':
+            set_sysmode_ = SYS_MODE_SHUTDOWN;
+            set_sysmode_reason_ = REASON_SINGLE_TEST;
+            break;
+        case 't':
+            set_sysmode_ = SYS_MODE_IDLE;
+            set_sysmode_reason_ = REASON_TEST_IDLE;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// -t: the Command line, the checks of the command and its classification. -1 when the command
+// log cannot be created; a refused command ends the run here.
+int take_test_case(const char *arg) {
+    if (g_LogCommand.load() == nullptr && !open_command_log()) {
+        return -1;
+    }
+    LOG *command_log = g_LogCommand.load();
+    // A password never reaches a file or the console.
+    const bool has_password = strncmp(arg, SYSPWD_PREFIX, SYSPWD_PREFIX_LEN) == 0;
+    const char *shown = has_password ? SYSPWD_SHOWN : arg;
+    if (has_password) {
+        WriteLog(command_log, __FILE__, __LINE__, 0, "Command |\t%s*%%\n", SYSPWD_PREFIX);
+    } else {
+        WriteLog(command_log, __FILE__, __LINE__, 0, "Command |\t%s\n", arg);
+    }
+    if (strncmp(arg, "AT", 2) != 0) {
+        report_result("fail,not_support");
+        exit_print();
+    }
+    if (strncmp(arg, "AT+", 3) == 0) {
+        g_eSysMode_AP.store(SYS_MODE_FACTORY);
+    } else if (strncmp(arg, "AT#", 3) == 0) {
+        g_eSysMode_AP.store(SYS_MODE_AUTO_BIT);
+    } else {
+        report_result("fail,not_support");
+        exit_print();
+    }
+    APP_LOG(LOG_LVL_NOTICE, "%s:set g_eSysMode_AP=0x%d\n", __func__,
+            static_cast<int>(g_eSysMode_AP.load()));
+    size_t size = strlen(arg);
+    APP_LOG(LOG_LVL_NOTICE, "found factory case:size=%d,args=%s\n", static_cast<int>(size), shown);
+    if (size > TEST_CASE_MAX) {
+        report_result("fail,OVERSIZE;");
+        exit_print();
+    }
+    memcpy(test_case_args, arg, size + 1);
+    s_Require.st.bThreadFacBit = 1;
+    if (CheckFACCommandType(test_case_args) != FAC_BIT_COMMAND_WITHOUT_MCU) {
+        s_Require.st.bThreadRead = 1;
+    }
+    return 0;
+}
+
+// Parses the command line into the run's state. 0 to go on, -1 for the status 255 failures;
+// the usage and the refused -t commands end the process here.
+int parse_options(int argc, char *argv[]) {
+    int opt;
+    while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+        switch (opt) {
+        case 'p':
+            if (!parse_print_level(optarg[0])) {
+                APP_LOG(LOG_LVL_ERR, "not support options -p %c\n", optarg[0]);
+                usage(argv[0]);
+            }
+            break;
+        case 'd':
+            if (!parse_print_mask(optarg[0])) {
+                APP_LOG(LOG_LVL_ERR, "not support options -d %c\n", optarg[0]);
+                usage(argv[0]);
+            }
+            break;
+        case 't':
+            if (take_test_case(optarg) < 0) {
+                return -1;
+            }
+            break;
+        case 'u':
+            if (strlen(optarg) >= ARG_BUFFER_SIZE) {
+                APP_LOG(LOG_LVL_ERR, "error: mcu firmware path so long\n");
+                return -1;
+            }
+            strcpy(fw_name, optarg);
+            s_Require.st.bThreadUpgrade = 1;
+            s_Require.st.bThreadRead = 1;
+            uart_api_print_level.store(LOG_LVL_NOTICE);
+            break;
+        case 'z':
+            force = 1;
+            break;
+        case 'f':
+        case 'b':
+        case 's': {
+            int value = 0;
+            if (!parse_percent(optarg, &value)) {
+                usage(argv[0]);
+            }
+            (opt == 'f' ? fan_speed : opt == 'b' ? brush_speed : sweep_speed) = value;
+            s_Require.st.bThreadMove = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        }
+        case 'v':
+            // The option's own argument and the two words after it.
+            if (optind + 1 >= argc || !starts_with_digit(optarg) ||
+                !starts_with_digit(argv[optind]) || !starts_with_digit(argv[optind + 1])) {
+                usage(argv[0]);
+            }
+            temp_v = strtof(optarg, nullptr);
+            temp_w = strtof(argv[optind], nullptr);
+            temp_v_when_w = strtof(argv[optind + 1], nullptr);
+            optind += 2;
+            s_Require.st.bThreadMove = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        case 'e':
+            if (strlen(optarg) >= ARG_BUFFER_SIZE) {
+                printf("error: wav file path so long\n");
+                return -1;
+            }
+            strcpy(play_audio_str, optarg);
+            s_Require.st.bThreadPlayAudio = 1;
+            break;
+        case 'g':
+            s_Require.st.bThreadStatus = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        case 'l':
+            s_Require.st.bThreadLed = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        case 'r':
+            s_Require.st.bThreadRandom = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        case 'm':
+            if (!parse_sysmode(optarg)) {
+                usage(argv[0]);
+            }
+            s_Require.st.bThreadSysMode = 1;
+            s_Require.st.bThreadRead = 1;
+            break;
+        case 'w':
+            if (!starts_with_digit(optarg) || atoi(optarg) < 0) {
+                usage(argv[0]);
+            }
+            s_lds_spd = atoi(optarg);
+            s_Require.st.bThreadLDS = 1;
+            break;
+        case 'X':
+            if (strlen(optarg) >= ARG_BUFFER_SIZE) {
+                printf("error: mcu firmware path so long\n");
+                return -1;
+            }
+            if (optarg[0] == '\0') {
+                printf("error: need with mcu firmware path\n");
+                return -1;
+            }
+            strcpy(swd_file, optarg);
+            s_Require.st.bThreadSwd = 1;
+            break;
+        case 'x':
+            s_Require.st.bThreadSwd = 1;
+            break;
+        case 'c':
+            if (g_LogMcuProbe.load() == nullptr && !open_main_log(uart_api_print_level.load())) {
+                return -1;
+            }
+            break;
+        case 'h':
+            usage(argv[0]);
+        default:
+            // getopt has reported the unknown option or the missing argument itself.
+            break;
+        }
+    }
+    return 0;
+}
+
+// After parsing: which log takes which level.
+int setup_logs(void) {
+    LOG *main_log = g_LogMcuProbe.load();
+    if (main_log != nullptr) {
+        SetLogLevel(main_log, uart_api_print_level.load());
+    }
+    if (g_LogCommand.load() != nullptr) {
+        // A factory run keeps its trace in the file unless a console level was chosen.
+        if (uart_api_print_level.load() == 0 && main_log == nullptr &&
+            !open_main_log(FAC_BIT_MAIN_LOG_LEVEL)) {
+            return -1;
+        }
+    } else if (main_log != nullptr) {
+        uart_api_print_level.store(0);
+    }
+    return 0;
+}
+
+void log_thread_start_failure(const PidItem_st &item, int result) {
+    APP_LOG(LOG_LVL_ERR, "ERROR:can't create %s thread: %s\n", item.name, errno2str(result));
+}
+
+// Starts a console thread and waits until it has ended.
+void run_console(PidItem_st *item) {
+    int ret = kv_pthread_create(item);
+    if (ret != 0) {
+        log_thread_start_failure(*item, ret);
+        return;
+    }
+    kv_pthread_join(item);
+}
+
+// Opens and checks the MCU link, runs the upgrade or starts the report reader. Returns only
+// when the job may go on.
+void start_mcu_link(void) {
+    if (init_uart() < 0) {
+        report_result("fail:INIT_UART");
+        exit_print();
+    }
+    if (s_Require.st.bThreadUpgrade) {
+        int ret = upgrade_mcu(fw_name, force);
+        if (ret < 0) {
+            APP_LOG(LOG_LVL_ERR, "upgrade mcu error:%d:%s\n", ret, errno2str(ret));
+        } else {
+            APP_LOG(LOG_LVL_NOTICE, "upgrade mcu ok\n");
+        }
+        exit_print();
+    }
+
+    FwInfo_st fw{};
+    int ret = check_version(&fw);
+    g_stFwInfo.store(fw);
+    const FirmwareVer_st &ver = fw.stFirmwareVer;
+    if (ret == ERR_VERSION_COMPATIBLE) {
+        APP_LOG(LOG_LVL_ERR,
+                "WARNNING: mcu version is not equal the uart tran version,\nuse compatible "
+                "mode!!!\n");
+        APP_LOG(LOG_LVL_ERR, "\tmcu version=%d,%d,%d\n\n", ver.FirmwareVerMajor,
+                ver.FirmwareVerMinor, ver.FirmwareVerBuild);
+    } else if (ret == ERR_CANT_GET) {
+        report_result("fail:NO_VERSION");
+        exit_print();
+    } else if (ret == ERR_MCU_IN_UPGREADE_MODE) {
+        APP_LOG(LOG_LVL_ERR, "ERROR:mcu is upgrade mode now.\n");
+        report_result("fail:MCU_MODE");
+        APP_LOG(LOG_LVL_ERR, "\tPlease use -u Options to update mcu\n");
+        exit_print();
+    } else if (ret < 0) {
+        APP_LOG(LOG_LVL_ERR, "ERROR:version imcompatible:mcu version=%d,%d,%d\n\n",
+                ver.FirmwareVerMajor, ver.FirmwareVerMinor, ver.FirmwareVerBuild);
+        report_result("fail:IMCOMPATIBLE_VERSION");
+        APP_LOG(LOG_LVL_ERR, "\tPlease use -u Options to update mcu\n");
+        exit_print();
+    }
+
+    int mode = check_mcu_mode();
+    if (mode < 0) {
+        APP_LOG(LOG_LVL_ERR, "cant get mcu mode:%s\n", errno2str(mode));
+        exit_print();
+    }
+    g_eSysMode_MCU.store(static_cast<SysMode_e>(mode));
+    if (mode != SYS_MODE_NORMAL) {
+        APP_LOG(LOG_LVL_NOTICE, "NOTICE: MCU_MODE: 0x%x,AP_MODE: 0x%x\n", mode,
+                static_cast<int>(g_eSysMode_AP.load()));
+    }
+
+    ret = kv_pthread_create(&stPidItem_Read);
+    if (ret != 0) {
+        APP_LOG(LOG_LVL_ERR, "ERROR:can't create read thread: %s\n", errno2str(ret));
+        report_result("fail:THREAD");
+        exit_print();
+    }
+}
+
+// Mirrors the MCU's reports (the reader prints them) until "q" or the end of the run.
+void display_job(void) {
+    enable_switch_all();
+    bool input_open = true;
+    while (g_exit_process.load() == 0) {
+        if (!input_open) {
+            usleep(DISPLAY_IDLE_STEP_US);
+            continue;
+        }
+        char key = GetPressedKey(DISPLAY_KEY_WAIT_MS);
+        if (key == 'q' || key == 'Q') {
+            break;
+        }
+        if (key == static_cast<char>(EOF) && feof(stdin)) {
+            // No keyboard any more: without this the loop would spin on the end of input.
+            input_open = false;
+        }
+    }
+}
+
+[[noreturn]] void dispatch(void) {
+    const PthreadRequire_st &req = s_Require.st;
+    if (req.bThreadFacBit) {
+        DoFacBitCase(test_case_args);
+        exit_print();
+    }
+    if (req.bThreadLed) {
+        run_console(&stPidItem_Led);
+        exit_print();
+    }
+    if (req.bThreadSysMode) {
+        int ret = set_sysmode(static_cast<SysMode_e>(set_sysmode_),
+                              static_cast<SysModeReason_e>(set_sysmode_reason_), 1);
+        if (ret != 0) {
+            APP_LOG(LOG_LVL_ERR, "ERROR:can't create sysmode thread: %s\n", errno2str(ret));
+            exit_print();
+        }
+    }
+    if (req.bThreadMove) {
+        run_console(&stPidItem_Move);
+    } else if (req.bThreadRandom) {
+        run_console(&stPidItem_Random);
+    } else if (req.bThreadStatus) {
+        run_console(&stPidItem_Status);
+    } else if (req.bThreadDisplay) {
+        display_job();
+    }
+    exit_print();
+}
+
+// The one way a run ends: stop every thread, close the link, close the logs, status 0.
+[[noreturn]] void exit_print(void) {
+    pthread_t self = pthread_self();
+    pthread_t none = 0;
+    if (!s_exit_pid.compare_exchange_strong(none, self)) {
+        // Another thread runs the exit sequence and cancels this one.
+        for (;;) {
+            pause();
+        }
+    }
+    s_exit_requested.store(1);
+    APP_LOG(LOG_LVL_NOTICE, "%s:pid=%lu\n", __func__, static_cast<unsigned long>(self));
+    ExitTerminal();
+    g_exit_process.store(1);
+    if (stPidItem_Read.pid.load() != 0) {
+        // The reader ends its pass and logs its statistics instead of being cut off in it.
+        usleep(READER_STOP_GRACE_US);
+    }
+    kv_pthread_cancel_all();
+
+    // The main thread goes before the link and the logs it may still be using.
+    pthread_t main_pid = s_main_pid.exchange(0);
+    bool main_gone = true;
+    if (main_pid != 0 && !pthread_equal(main_pid, self)) {
+        pthread_cancel(main_pid);
+        // Waited for through a flag: the main thread cannot be joined everywhere (sanitizers).
+        main_gone = false;
+        for (int waited = 0; waited < MAIN_STOP_WAIT_MS && !main_gone; ++waited) {
+            usleep(1000);
+            main_gone = s_main_stopped.load() != 0;
+        }
+    }
+
+    close_uart();
+    ExitTerminal();
+
+    if (g_LogCommand.load() != nullptr) {
+        APP_LOG(LOG_LVL_NOTICE, "DestroyLogHandle g_LogComm\n");
+        DestroyLogHandle(g_LogCommand.exchange(nullptr));
+    }
+    if (g_LogMcuProbe.load() != nullptr) {
+        APP_LOG(LOG_LVL_NOTICE, "DestroyLogHandle g_LogMcuProbe and cancel main thread\n");
+        uart_api_set_trace(nullptr);
+        DestroyLogHandle(g_LogMcuProbe.exchange(nullptr));
+    }
+    fflush(stdout);
+    fflush(stderr);
+    if (!main_gone) {
+        // The main thread did not stop: leave without running destructors under it.
+        _exit(0);
+    }
+    exit(0);
+}
+
+void *exit_thread_fn(void *) {
+    exit_print();
+}
+
+void *exit_waiter_fn(void *) {
+    while (sem_wait(&s_exit_sem) != 0) {
+    }
+    exit_print();
+}
+
+void signal_cb(int) {
+    if (s_exit_requested.exchange(1) != 0) {
+        _exit(0);
+    }
+    if (s_exit_waiter_ready.load() != 0) {
+        sem_post(&s_exit_sem);
+        return;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, exit_thread_fn, nullptr) != 0) {
+        _exit(0);
+    }
+    pthread_detach(thread);
+}
+
+// Only the forking thread lives on in a child: no waiter, and no main thread unless it forked.
+void forget_threads_after_fork(void) {
+    s_exit_waiter_ready.store(0);
+    if (!pthread_equal(s_main_pid.load(), pthread_self())) {
+        s_main_pid.store(0);
+    }
+}
+
+void install_signal_handler(void) {
+    sem_init(&s_exit_sem, 0, 0);
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, exit_waiter_fn, nullptr) == 0) {
+        pthread_detach(waiter);
+        s_exit_waiter_ready.store(1);
+    }
+    pthread_atfork(nullptr, nullptr, forget_threads_after_fork);
+    set_process_signal_handler(signal_cb);
+    signal(SIGURG, signal_cb);
+    signal(SIGINT, signal_cb);
+    signal(SIGTERM, signal_cb);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Cancellation unwinds main's frames without their epilogues; AddressSanitizer would take their
+// stale red zones for overflows when the C library ends the main thread on that stack.
+void unpoison_unwound_stack(void) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    void *lowest = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &lowest, &size);
+    pthread_attr_destroy(&attr);
+    char *here = static_cast<char *>(__builtin_frame_address(0));
+    __asan_unpoison_memory_region(lowest, static_cast<size_t>(here - static_cast<char *>(lowest)));
+}
+#else
+void unpoison_unwound_stack(void) {}
+#endif
+
+int run(int argc, char *argv[]) {
+    // Reports show as they arrive also when the console is a pipe to a station or a logger.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    uart_api_print_level.store(0);
+    if (parse_options(argc, argv) < 0 || setup_logs() < 0) {
+        return -1;
+    }
+
+    kill_bakground_processing();
+    s_main_pid.store(pthread_self());
+    if (s_Require.st.bThreadSwd) {
+        Do_Swd(swd_file);
+        exit_print();
+    }
+
+    install_signal_handler();
+    init_kv_pthread();
+    APP_LOG(LOG_LVL_NOTICE, "mcu_probe version: %d.%d.%d, pid=%lu\n", VERSION_MAJOR, VERSION_MINOR,
+            VERSION_BUILD, static_cast<unsigned long>(pthread_self()));
+
+    // The default job's level is settled before the first thread writes to the logs.
+    if (s_Require.u32Mask == 0 || s_Require.u32Mask == REQUIRE_READ_ONLY) {
+        s_Require.st.bThreadDisplay = 1;
+        s_Require.st.bThreadRead = 1;
+    }
+    if (s_Require.st.bThreadDisplay && current_level() == 0 && uPrtMsk_tmp_.FullMask == 0) {
+        set_level(LOG_LVL_NOTICE);
+        set_print_dev_switch(print_mask(PRT_ALL, PRT_ALL));
+    }
+
+    if (kv_pthread_create(&stPidItem_Audio) != 0) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:exit\n", __func__, __LINE__);
+        exit_print();
+    }
+    if (s_Require.st.bThreadPlayAudio) {
+        APP_LOG(LOG_LVL_INFO, "call play_wav %s\n", play_audio_str);
+        play_wav_file(play_audio_str, PLAY_VOLUME, SPEAKER_PLAY_WAIT_PLAY_OVER);
+    }
+    if (kv_pthread_create(&stPidItem_SysMode) != 0) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:exit\n", __func__, __LINE__);
+        exit_print();
+    }
+
+    if (s_Require.st.bThreadRead) {
+        start_mcu_link();
+    }
+    dispatch();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        // The exit sequence cancels the main thread when a signal ended the run.
+        unpoison_unwound_stack();
+        s_main_stopped.store(1);
+        throw;
+    }
+}

@@ -1,0 +1,280 @@
+// Factory and BIT commands given with -t to the whole tool in the bench: which commands open
+// the MCU link, the pass-through of unknown commands to the simulated MCU, single BIT verdicts,
+// the AP commands, and the command log that every run leaves.
+
+#include "bench.h"
+#include "fac_bit/command_log_lines.h"
+#include "prompts.h"
+
+#include "common_mcu.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *COMMAND_LOG = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
+constexpr const char *TONE_FILE = "/opt/korvanel/resources/sounds/1KHZ.wav";
+
+bench::RunSpec Probe(const std::string &command, bool mcu) {
+    bench::RunSpec spec;
+    spec.argv = {"mcu_probe", "-t", command};
+    spec.mcu = mcu;
+    spec.timeout = 60s;
+    return spec;
+}
+
+std::string Hex(const std::string &text) {
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : text) {
+        std::snprintf(byte, sizeof(byte), "%02x", c);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The AT texts the simulated MCU received, in order (as journal hex).
+std::vector<std::string> AtTexts(const std::string &journal) {
+    std::vector<std::string> texts;
+    std::istringstream in(journal);
+    unsigned long long ms = 0;
+    int id = 0;
+    std::string hex;
+    while (in >> ms >> id >> hex) {
+        if (id == SPECIAL_FACTORY_ID) {
+            texts.push_back(hex);
+        }
+    }
+    return texts;
+}
+
+// The command log holds the Command line and, where the command reports one, the Result line
+// of the payload; each line begins with the log's date-time stamp.
+void ExpectCommandLog(const bench::Result &r, const std::string &command,
+                      const std::optional<std::string> &payload) {
+    auto it = r.files.find(COMMAND_LOG);
+    ASSERT_NE(it, r.files.end()) << "no command log";
+    std::string expected = "Command |\t" + command + "\n";
+    if (payload) {
+        expected += "Result |\t" + *payload;
+    }
+    int stamps = 0;
+    EXPECT_EQ(fac_test::WithoutStamps(it->second, &stamps), expected);
+    // A stamp begins each line that the tool began.
+    EXPECT_EQ(stamps, payload ? 2 : 1) << it->second;
+}
+
+TEST(FactoryClassification, OnlyCommandsThatNeedTheMcuOpenTheLink) {
+    struct Case {
+        std::string command;
+        std::string out;
+        bool result_line;
+    };
+    // No simulated MCU: a command that runs on the AP alone gives its own answer, any other
+    // ends at the link.
+    const Case cases[] = {
+        {"AT+OSVER?%", "ok,0042;\n", true},
+        {"AT+APID?%", "ok,12c00000-34d10000-56e20000-78f30000;\n", true},
+        {"AT+LIST=/mnt/data/korvanel%", "kvlog\n", false},
+        {"AT+WRITEDFT%", "ok;\n", true},
+        {"AT+WRITEOVER%", "ok;\n", true},
+        {"AT+SP=0%", "ok;\n", true},
+        // No firmware-match file in the bench: the programmer stops before any GPIO.
+        {"AT+SWD%", "fail,no_firmware;\n", true},
+        {"AT+KILL6=1;reboot%", "fail,Invalid_para;\n", true},
+        {"AT+RE_DEFAULT%", "fail,not_support;\n", true},
+        {"AT+BATVOL?%", "fail:INIT_UART\n", true},
+        {"AT+PWROFF%", "fail:INIT_UART\n", true},
+        {"AT+CHG_MODE=M%", "fail:INIT_UART\n", true},
+        {"AT+CHG_MODE=X%", "fail:INIT_UART\n", true},
+        {"AT+P%", "fail:INIT_UART\n", true},
+        {"AT#LDS_DOCK%", "fail:INIT_UART\n", true},
+        {"AT#BIT%", "fail:INIT_UART\n", true},
+        {"AT#FAN=0,50%", "fail:INIT_UART\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        bench::Result r = bench::Run(Probe(c.command, false));
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        ExpectCommandLog(r, c.command,
+                         c.result_line ? std::optional<std::string>(c.out) : std::nullopt);
+    }
+    // "AT+PS%" with a tail is still the process listing.
+    bench::Result r = bench::Run(Probe("AT+PS%-x", false));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("PPID"));
+    ExpectCommandLog(r, "AT+PS%-x", std::nullopt);
+}
+
+TEST(FactoryPassThrough, TheMcuGetsTheExactTextAndItsAnswerIsReportedUnchanged) {
+    struct Case {
+        std::string command;
+        std::string state; // sim_mcu control lines
+        std::string out;
+    };
+    const Case cases[] = {
+        {"AT+XYZ=1,2%", "answer AT+XYZ=1,2% ok,7;\\r\\n\n", "ok,7;\r\n"},
+        // No row knows these: they are the MCU's, which refuses them in its own words.
+        {"AT+P%", "", "-402;\n"},
+        {"AT+CHG_MODE=X%", "", "-402;\n"},
+        // A single BIT case: "fail;" and the answer, which brings its own line end.
+        {"AT#BIT%x", "", "fail;-452;\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        bench::RunSpec spec = Probe(c.command, true);
+        spec.mcu_state = c.state;
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex(c.command)});
+        ExpectCommandLog(r, c.command, c.out);
+    }
+}
+
+TEST(FactoryPassThrough, NoAnswerIsATimeoutAfterSixSeconds) {
+    bench::RunSpec spec = Probe("AT+XYZ%", true);
+    // The acknowledgement comes at once, the answer text long after the wait.
+    spec.mcu_state = "answer-delay 9000\n";
+    Clock::time_point start = Clock::now();
+    bench::Result r = bench::Run(spec);
+    EXPECT_GE(Clock::now() - start, 5900ms);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "fail,timeout;\n");
+    EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex("AT+XYZ%")});
+    ExpectCommandLog(r, "AT+XYZ%", r.out);
+}
+
+TEST(FactoryPassThrough, AnUnacknowledgedSendIsReportedAsUnknown) {
+    bench::RunSpec spec = Probe("AT+XYZ%", true);
+    // The MCU executes what it gets but its acknowledgements never arrive; the start-up
+    // questions do not ask for them.
+    spec.mcu_state = "drop answer 1000\n";
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "fail,unknown;\n");
+    ExpectCommandLog(r, "AT+XYZ%", r.out);
+}
+
+TEST(FactoryBit, SingleCommandVerdicts) {
+    struct Case {
+        std::string answer; // sim_mcu text
+        std::string out;
+        bool pause; // the MCU's command buffer was full
+    };
+    const Case cases[] = {
+        {"0;", "ok;\n", false},
+        {"-456;", "fail;-456;\n", false},
+        {"error,-502", "fail;error,-502\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        bench::RunSpec spec = Probe("AT#WHEELOC=0,1,500%", true);
+        spec.mcu_state = "answer AT#WHEELOC=0,1,500% " + c.answer + "\n";
+        Clock::time_point start = Clock::now();
+        bench::Result r = bench::Run(spec);
+        if (c.pause) {
+            EXPECT_GE(Clock::now() - start, 1900ms);
+        }
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex("AT#WHEELOC=0,1,500%")});
+        ExpectCommandLog(r, "AT#WHEELOC=0,1,500%", c.out);
+    }
+}
+
+TEST(FactoryApCommands, FixturesAndStubsDecideTheAnswer) {
+    struct Case {
+        std::string command;
+        std::string os_release;
+        int mount_status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"AT+OSVER?%", "ID=x\nKORVANEL_VERSION=3.1.0_0107\n", 0, "ok,0107;\n"},
+        {"AT+OSVER?%", "ID=x\n", 0, "fail,NO_OS_VERSION;\n"},
+        {"AT+WRITEDFT%", "", 4, "fail,ret=4;\n"},
+        {"AT+WRITEOVER%", "", 1, "fail,ret=1;\n"},
+        {"AT+LIST=%", "", 0, "fail,Invalid_para;\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        bench::RunSpec spec = Probe(c.command, false);
+        if (!c.os_release.empty()) {
+            spec.os_release = c.os_release;
+        }
+        spec.stubs["mount"].exit_status = c.mount_status;
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        ExpectCommandLog(r, c.command, c.out);
+    }
+}
+
+TEST(FactoryApCommands, ListingNeverRunsItsArgument) {
+    char dir_template[] = "/tmp/fac_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string marker = dir + "/x";
+    const std::string command = "AT+LIST=" + dir + "; touch " + marker + "%";
+    bench::RunSpec spec = Probe(command, false);
+    spec.share = {dir};
+    bench::Result r = bench::Run(spec);
+    struct stat st {};
+    bool created = stat(marker.c_str(), &st) == 0;
+    unlink(marker.c_str());
+    rmdir(dir.c_str());
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_FALSE(created) << "the argument ran as a command";
+    EXPECT_EQ(r.out, "");
+    ExpectCommandLog(r, command, std::nullopt);
+}
+
+TEST(FactoryApCommands, Kill6AbortsTheProcess) {
+    bench::RunSpec spec;
+    // The kernel's real core pattern is the host's: the victim must not dump a core.
+    spec.argv = {"sh", "-c",
+                 "ulimit -c 0; sleep 30 & p=$!; mcu_probe -t \"AT+KILL6=$p%\"; "
+                 "wait $p; echo victim=$?"};
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "victim=134\n"); // 128 + SIGABRT
+    EXPECT_EQ(r.core_pattern, "/mnt/data/korvanel/kvlog/core.%t.%s.%e\n");
+}
+
+TEST(FactoryApCommands, SpeakerToneIsHandedToThePlayer) {
+    // The player reports the outcome: "ok;" once the tone plays (it goes on in a detached
+    // process until the bench ends the run), or why it cannot play.
+    for (bool with_tone : {true, false}) {
+        SCOPED_TRACE(with_tone ? "tone file" : "no tone file");
+        bench::RunSpec spec = Probe("AT+SP=1%", false);
+        spec.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
+        spec.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
+        if (with_tone) {
+            spec.files[TONE_FILE] =
+                bench::File(prompts::MakeWav(prompts::PromptSamples("1KHZ.wav"),
+                                             prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
+        }
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        const std::string out = with_tone ? "ok;\n" : "fail,ERR_OPEN\n";
+        EXPECT_EQ(r.out, out);
+        ExpectCommandLog(r, "AT+SP=1%", out);
+    }
+}
+
+} // namespace

@@ -1,0 +1,873 @@
+// The whole tool, started in the bench against the simulated MCU: the command line and the
+// usage text, the checks of the MCU link, the display job, the report reader's reactions as an
+// operator sees them, system modes, signals, the firmware upgrade and a run at the full line
+// rate.
+
+#include "bench.h"
+#include "fw_image_file.h"
+#include "prompts.h"
+
+#include "common_mcu.h"
+#include "data_parse.h"
+#include "uart_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <termios.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char *MAIN_LOG = "/mnt/data/korvanel/kvlog/mcu_probe.log";
+constexpr const char *COMMAND_LOG = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
+constexpr const char *SOUND_DIR = "/opt/korvanel/resources/sounds/";
+constexpr const char *SOUND_CAPTURE = "/mnt/data/speaker.raw";
+constexpr const char *FW_FILE = "/mnt/data/fw.bin";
+constexpr const char *CTRL_C = "\x03";
+// Text that never shows: waiting for it keeps the run's output flowing for a while.
+constexpr const char *NEVER = "\x01\x02never";
+
+// Payload of CMD_SET_SYS_MODE_ID in the MCU journal: "sys_md", its zero, the mode.
+std::string ModeCommandHex(int mode) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", mode);
+    return std::string("7379735f6d6400") + hex;
+}
+
+bench::RunSpec Probe(std::vector<std::string> args, bool mcu = true) {
+    bench::RunSpec spec;
+    spec.argv = {"mcu_probe"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.mcu = mcu;
+    spec.timeout = 60s;
+    return spec;
+}
+
+// The sound card of the bench, and the prompts that the tool may play during these runs.
+void WithSound(bench::RunSpec &spec) {
+    spec.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
+    spec.env["MP_SND_CAPTURE"] = SOUND_CAPTURE;
+    for (const char *name : {"POWER_OFF.wav", "LOWPOWER.wav", "SUCCESS.wav"}) {
+        spec.files[std::string(SOUND_DIR) + name] = bench::File(prompts::MakeWav(
+            prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
+    }
+}
+
+// Console lines without the time stamp that leads each one ("[    1234]").
+std::string WithoutStamps(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t close = line.find(']');
+        if (line.rfind('[', 0) == 0 && close != std::string::npos &&
+            line.find_first_not_of(" 0123456789", 1) == close) {
+            line.erase(0, close + 1);
+        }
+        out += line + "\n";
+    }
+    if (!text.empty() && text.back() != '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct JournalLine {
+    int id;
+    std::string hex;
+};
+
+std::vector<JournalLine> ParseJournal(const std::string &text) {
+    std::vector<JournalLine> items;
+    std::istringstream in(text);
+    unsigned long long ms = 0;
+    JournalLine item;
+    while (in >> ms >> item.id >> item.hex) {
+        items.push_back(item);
+    }
+    return items;
+}
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Payloads of the journalled items with this id, in order.
+std::vector<std::string> Payloads(const std::string &journal, int id) {
+    std::vector<std::string> found;
+    for (const JournalLine &item : ParseJournal(journal)) {
+        if (item.id == id) {
+            found.push_back(item.hex);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> ModeCommands(const std::string &journal) {
+    return Payloads(journal, CMD_SET_SYS_MODE_ID);
+}
+
+// Keeps the run's output flowing until pred holds, at most timeout.
+template <typename Pred>
+bool PumpUntil(bench::Live &live, Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        live.WaitFor(NEVER, 20ms);
+    }
+    return true;
+}
+
+bool JournalHas(bench::Live &live, int id, const std::string &hex) {
+    std::vector<std::string> payloads = Payloads(ReadHostFile(live.mcu_journal()), id);
+    return std::find(payloads.begin(), payloads.end(), hex) != payloads.end();
+}
+
+bool StubCalled(bench::Live &live, const std::string &name) {
+    return ReadHostFile(live.dir() + "/stubs.journal").find(name + "\t") != std::string::npos;
+}
+
+// Returns once the tool's report reader has handled everything the MCU sent before: with
+// answer requests on, the reader answers a package only after those before it.
+bool SyncWithReader(bench::Live &live) {
+    const size_t before = Payloads(ReadHostFile(live.mcu_journal()), COMM_ANSWER_ID).size();
+    live.McuControl("request 1");
+    live.McuControl("report 8");
+    bool answered = PumpUntil(live, [&] {
+        return Payloads(ReadHostFile(live.mcu_journal()), COMM_ANSWER_ID).size() > before;
+    });
+    live.McuControl("request 0");
+    return answered;
+}
+
+// The display job has started once the tool switched every MCU device on.
+bool DisplayRunning(bench::Live &live) {
+    return PumpUntil(live, [&] { return JournalHas(live, CMD_SET_DEV_SWITCH_ID, "ffffffff"); });
+}
+
+bool TerminalIsRaw(bench::Live &live) {
+    return PumpUntil(live, [&] {
+        std::optional<termios> now = live.Terminal();
+        return now.has_value() && (now->c_lflag & ICANON) == 0;
+    });
+}
+
+// What a fresh run's terminal is set to, for comparing a terminal that a run gave back.
+termios FreshTerminal() {
+    bench::RunSpec spec;
+    spec.argv = {"true"};
+    spec.console = bench::Console::Terminal;
+    bench::Result r = bench::Run(spec);
+    EXPECT_TRUE(r.Exited(0)) << r.error;
+    EXPECT_TRUE(r.terminal.has_value());
+    return r.terminal.value_or(termios{});
+}
+
+void ExpectSameTerminal(const termios &got, const termios &want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof(want.c_cc)), 0);
+}
+
+// ---- command line ----
+
+TEST(StartupOptions, UsageTextIsExactAndEndsWithStatusOne) {
+    bench::Result r = bench::Run(Probe({"-h"}, false));
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
+    const char *const expected[] = {
+        "mcu_probe VERSION:3.0.1\n",
+        "Usage:\n",
+        "Options:\n",
+        " -v <v1> <v2> <v3>     linespeed,angular velocity,linespeed when a turn\n",
+        " -f <speed>            set fan speed 0~100\n",
+        " -b <speed>            set brush speed 0~100\n",
+        " -s <speed>            set sweep speed 0~100\n",
+        " -e <wav_file>         play sound\n",
+        " -g                    get mcu status\n",
+        " -m <nisfb>            set mcu into the mode\n",
+        "     n                    set mcu into nomal mode (default)\n",
+        "     i                    set mcu into idle mode\n",
+        "     s                    set mcu into shutdown mode\n",
+        "     t                    set mcu into idle and wait wakeup event\n",
+        " -p <adinweclg>        print mcu debug log\n",
+        "     a                    print info and above log\n",
+        "     d                    print debug and above log\n",
+        "     i                    print info and above log\n",
+        "     n                    print notice and above log\n",
+        "     w                    print Warning and above log\n",
+        "     e                    print erro and above log\n",
+        "     c                    print crit and above log\n",
+        "     l                    print alert and above log\n",
+        "     g                    print emerg log\n",
+        " -u <mcu_firmware>     upgrade_mcu fw\n",
+        " -l                    test led command\n",
+        " -t <abcd...z>         test case for debug\n",
+        "     AT command           facotory or bit command\n",
+        " -d <abcd...z>         debug the report result from mcu\n",
+        "     a                    print all mcu status\n",
+        "     d                    print dock vol if mcu report\n",
+        "     s                    print all switch status(bumper,drop,dock,bat_info,key,dustin)\n",
+        "     c                    print wheel current\n",
+        "     l                    print acc_gyro_quat_odo_time\n",
+        "     w                    print wall\n",
+        "     u                    print ultra\n",
+        "     t                    print mcu ts offset\n",
+        " -w <lds_spd>         set lds spd(200~400)\n",
+        " -r                   test random\n",
+    };
+    std::string want;
+    for (const char *line : expected) {
+        want += std::string("<N>") + line;
+    }
+    EXPECT_EQ(WithoutStamps(r.out), want);
+    EXPECT_EQ(r.mcu_journal, "");
+}
+
+TEST(StartupOptions, EachBadOptionGivesTheUsageAndStatusOne) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", "z"},           {"-d", "q"},  {"-m", "x"},  {"-m", "I"},       {"-m", "ix"},
+        {"-f", "101"},         {"-f", "a5"}, {"-b", "-1"}, {"-s", "x"},       {"-v", "1", "2"},
+        {"-v", "1", "x", "3"}, {"-w", "x"},  {"-w", "-5"}, {"-m", "n", "-h"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        bench::Result r = bench::Run(Probe(args));
+        EXPECT_TRUE(r.Exited(1)) << r.error << r.err;
+        EXPECT_THAT(WithoutStamps(r.out), HasSubstr("<N>Usage:\n"));
+        // Nothing ran: the MCU never heard from the tool.
+        EXPECT_EQ(r.mcu_journal, "");
+    }
+}
+
+TEST(StartupOptions, RefusedPathsEndWithStatus255) {
+    const std::string long_path = "/mnt/data/" + std::string(118, 'f'); // 128 characters
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-X", long_path}, "error: mcu firmware path so long\n"},
+        {{"-X", ""}, "error: need with mcu firmware path\n"},
+        {{"-e", long_path}, "error: wav file path so long\n"},
+        {{"-u", long_path}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        bench::Result r = bench::Run(Probe(c.args));
+        EXPECT_TRUE(r.Exited(255)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.mcu_journal, "");
+    }
+    // With a console level the refused -u path says why.
+    bench::Result r = bench::Run(Probe({"-p", "e", "-u", long_path}));
+    EXPECT_TRUE(r.Exited(255)) << r.error;
+    EXPECT_THAT(r.err, HasSubstr("<E>error: mcu firmware path so long\n"));
+}
+
+TEST(StartupOptions, RefusedCommandsGiveTheirResultLineAndStatusZero) {
+    const std::string password = "Secret" + std::string(48, 'x'); // 64 characters in all
+    struct Case {
+        std::vector<std::string> args;
+        std::string payload;
+        std::string command_line;
+    } cases[] = {
+        {{"-t", "BT+BATVOL?%"}, "fail,not_support", "BT+BATVOL?%"},
+        {{"-t", "AT"}, "fail,not_support", "AT"},
+        {{"-t", "ATBATVOL?%"}, "fail,not_support", "ATBATVOL?%"},
+        {{"-t", "AT+" + std::string(61, 'A')}, "fail,OVERSIZE;", "AT+" + std::string(61, 'A')},
+        // With the main log open at Notice, which takes the lines about the command too.
+        {{"-p", "n", "-c", "-t", "AT+SYSPWD=" + password}, "fail,OVERSIZE;", "AT+SYSPWD=*%"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        bench::Result r = bench::Run(Probe(c.args));
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.payload + "\n");
+        const std::string &log = r.files[COMMAND_LOG];
+        EXPECT_THAT(log, HasSubstr("Command |\t" + c.command_line + "\n"));
+        EXPECT_THAT(log, HasSubstr("Result |\t" + c.payload + "\n"));
+        EXPECT_THAT(log + r.files[MAIN_LOG], Not(HasSubstr("Secret")));
+        EXPECT_EQ(r.mcu_journal, "");
+    }
+}
+
+TEST(StartupOptions, ACommandOfSixtyThreeCharactersIsTaken) {
+    const std::string command = "AT+" + std::string(59, 'A') + "%";
+    bench::Result r = bench::Run(Probe({"-t", command}));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("OVERSIZE")));
+    // Nobody knows it, so it went to the MCU as text.
+    EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr("Result |\t"));
+    EXPECT_FALSE(Payloads(r.mcu_journal, SPECIAL_FACTORY_ID).empty());
+}
+
+TEST(StartupOptions, ACommandThatNeedsNoMcuRunsWithoutTheLink) {
+    bench::Result r = bench::Run(Probe({"-t", "AT+OSVER?%"}, false));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("INIT_UART")));
+    EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr("Result |\t"));
+}
+
+TEST(StartupOptions, SwdRunsAloneBeforeAnyThread) {
+    // No firmware-match file in the bench: the run ends before any GPIO is touched.
+    bench::Result r = bench::Run(Probe({"-m", "i", "-x"}));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "fail,no_firmware;\n");
+    EXPECT_EQ(r.mcu_journal, "");
+}
+
+TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
+    const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 2048);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *chip;
+        bool match_file;
+    } cases[] = {
+        {"path given", {"-m", "i", "-X", FW_FILE}, "stm32", false},
+        {"path from the match file", {"-x", "-t", "AT+BATVOL?%"}, "gd32", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSpec spec = Probe(c.args);
+        spec.path = {SWD_SIM_TOOL_DIR};
+        spec.env["MP_SWD_SIM_CHIP"] = c.chip;
+        spec.files[FW_FILE] = bench::File(image);
+        if (c.match_file) {
+            spec.files["/opt/korvanel/firmware/bin/MCU_FIRMWARE_MATCH"] =
+                bench::File(std::string(FW_FILE) + "\n");
+        }
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, "ok;\n");
+        // Neither the MCU link nor the command ran.
+        EXPECT_EQ(r.mcu_journal, "");
+    }
+}
+
+TEST(StartupOptions, PlaysASoundToItsEndAndStops) {
+    bench::RunSpec spec = Probe({"-e", std::string(SOUND_DIR) + "SUCCESS.wav"}, false);
+    WithSound(spec);
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    const std::string &pcm = r.files[SOUND_CAPTURE];
+    EXPECT_EQ(prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
+                                       pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS),
+              std::vector<std::string>{"SUCCESS.wav"});
+}
+
+// ---- checks of the MCU link ----
+
+TEST(StartupMcuLink, FailedChecksGiveTheirResultLine) {
+    struct Case {
+        const char *name;
+        bool mcu;
+        const char *state;
+        const char *payload;
+    } cases[] = {
+        {"no MCU", false, "", "fail:INIT_UART"},
+        {"incompatible version", true, "fw 4.0.1\n", "fail:IMCOMPATIBLE_VERSION"},
+        {"MCU in its loader", true, "mode loader\n", "fail:MCU_MODE"},
+        {"no version", true, "fw-silent 1\n", "fail:NO_VERSION"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSpec spec = Probe({"-t", "AT+BATVOL?%"}, c.mcu);
+        if (c.mcu) {
+            spec.mcu_state = c.state;
+        }
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, std::string(c.payload) + "\n");
+        EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr(std::string("Result |\t") + c.payload + "\n"));
+        // The command itself never ran.
+        EXPECT_TRUE(Payloads(r.mcu_journal, CMD_GET_BAT_INFO_ID).empty());
+    }
+    // The same without a command log: the payload alone.
+    bench::Result r = bench::Run(Probe({"-m", "n"}, false));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "fail:INIT_UART\n");
+}
+
+TEST(StartupMcuLink, ACompatibleVersionIsWarnedAboutAndTheRunGoesOn) {
+    bench::RunSpec spec = Probe({"-p", "e", "-m", "i"});
+    spec.mcu_state = "fw 3.1.2\n";
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.err, HasSubstr("<E>WARNNING: mcu version is not equal the uart tran version,\n"
+                                 "use compatible mode!!!\n"));
+    EXPECT_THAT(r.err, HasSubstr("<E>\tmcu version=3,1,2\n"));
+    EXPECT_EQ(ModeCommands(r.mcu_journal), std::vector<std::string>{ModeCommandHex(SYS_MODE_IDLE)});
+}
+
+// ---- display job ----
+
+TEST(StartupDisplay, PrintsEveryReportAsItArrivesAndEndsOnQ) {
+    struct Case {
+        const char *control;
+        const char *line;
+    } cases[] = {
+        {"battery soc=42 mv=14000 ma=300", "bat soc:42, vol:14000, I:300, "},
+        {"dock 1", "\t\t\tdock = 0x1\n"},
+        {"sensor bumper_l 1", "\t\t\tbumper l_cur=1  r_cur=0\n"},
+        {"sensor drop_r 1", "\t\t\tdrop l_cur=0  r_cur=1\n"},
+        {"wall 123", "wall:123 mm\n"},
+        {"ultra 456", "\t\t\t\tultra:456 mm\n"},
+        {"key 3", "KEY: DOCK_BACK_SHORT\n"},
+        {"mode idle", "MCU RPT:mcu mode= 1\n"},
+        {"log 249 130 hello from the mcu\\n", "<mcu>:hello from the mcu\n"},
+        {"report 4", "MCU error=0x5\n"},
+    };
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    // Only the reports asked for below: each must show without others pushing it out.
+    for (const char *quiet : {"rate 7 0", "rate 8 0", "rate 210 0", "error 5"}) {
+        ASSERT_EQ(live.McuControl(quiet), "ok");
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.control);
+        ASSERT_EQ(live.McuControl(c.control), "ok");
+        EXPECT_TRUE(live.WaitFor(c.line, 10s)) << live.Output();
+    }
+    live.Write("q");
+    bench::Result r = live.Wait();
+    EXPECT_TRUE(r.Exited(0)) << r.error << r.err;
+}
+
+TEST(StartupDisplay, WithTheLogFileTheConsoleStaysSilent) {
+    bench::Live live(Probe({"-c"}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("battery soc=42"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.files[MAIN_LOG], HasSubstr("bat soc:42, "));
+    EXPECT_THAT(r.files[MAIN_LOG], HasSubstr("exit_print:pid="));
+}
+
+TEST(StartupDisplay, DSelectsTheReportsThatArePrinted) {
+    bench::Live live(Probe({"-d", "w"}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("battery soc=55"), "ok");
+    ASSERT_EQ(live.McuControl("wall 77"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("wall:77 mm\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("bat soc:")));
+    EXPECT_THAT(r.out, Not(HasSubstr("acc      =")));
+}
+
+TEST(StartupDisplay, PSetsTheConsoleLevel) {
+    struct Case {
+        const char *letter;
+        const char *shown;
+        const char *hidden;
+    } cases[] = {
+        {"d", "<D>", nullptr}, {"i", "<I>", "<D>"},   {"n", "<N>", "<I>"},
+        {"w", "<W>", "<N>"},   {"g", nullptr, "<W>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.letter);
+        bench::Result r = bench::Run(Probe({"-p", c.letter, "-m", "n"}));
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        const std::string shown = WithoutStamps(r.out + r.err);
+        if (c.shown != nullptr) {
+            EXPECT_THAT(shown, HasSubstr(c.shown));
+        }
+        if (c.hidden != nullptr) {
+            EXPECT_THAT(shown, Not(HasSubstr(c.hidden)));
+        }
+    }
+}
+
+// ---- the report reader, seen from outside ----
+
+TEST(StartupReader, ALostGapIsCountedOnce) {
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("drop tx 3"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    ASSERT_EQ(live.McuControl("drop tx 1"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(Count(r.err, "lost data:should be index="), 2u) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(",lost 2 package\n"));
+}
+
+TEST(StartupReader, IndexWrapFrom255To1IsNoLoss) {
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("flood 300"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("lost data")));
+    EXPECT_THAT(r.out, HasSubstr(",lost 0 package\n"));
+    EXPECT_GE(Count(r.out, "bat soc:"), 300u);
+}
+
+TEST(StartupReader, ARepeatedKeyByteIsHandledOnce) {
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    // Key START_STOP_SHORT with report index 1, twice; then the same key with index 2.
+    for (const char *line : {"send 060141", "send 060141", "send 060181"}) {
+        ASSERT_EQ(live.McuControl(line), "ok");
+        ASSERT_TRUE(SyncWithReader(live));
+    }
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(Count(r.out, "KEY: START_STOP_SHORT\n"), 2u);
+    EXPECT_EQ(Count(r.out, "re-report key,value=0x41, ignore it\n"), 1u);
+}
+
+TEST(StartupReader, ALongStartStopPressShutsTheRobotDown) {
+    bench::RunSpec spec = Probe({});
+    WithSound(spec);
+    bench::Live live(spec);
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("key 2"), "ok");
+    EXPECT_TRUE(PumpUntil(live, [&] { return StubCalled(live, "shutdown"); }));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("KEY: START_STOP_LONG\n"));
+    EXPECT_THAT(r.StubLines(), ::testing::Contains("shutdown -h now"));
+    EXPECT_THAT(ModeCommands(r.mcu_journal),
+                ::testing::Contains(ModeCommandHex(SYS_MODE_SHUTDOWN)));
+}
+
+TEST(StartupReader, ABatteryAtThreePercentShutsDownOnlyOffTheDock) {
+    for (bool on_dock : {false, true}) {
+        SCOPED_TRACE(on_dock ? "on the dock" : "off the dock");
+        bench::RunSpec spec = Probe({});
+        WithSound(spec);
+        bench::Live live(spec);
+        ASSERT_TRUE(live.error().empty()) << live.error();
+        ASSERT_TRUE(DisplayRunning(live));
+        if (on_dock) {
+            ASSERT_EQ(live.McuControl("dock 1"), "ok");
+        }
+        ASSERT_EQ(live.McuControl("battery soc=3"), "ok");
+        if (on_dock) {
+            ASSERT_TRUE(SyncWithReader(live));
+        } else {
+            EXPECT_TRUE(PumpUntil(live, [&] { return StubCalled(live, "shutdown"); }));
+        }
+        live.Write("q");
+        bench::Result r = live.Wait();
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_THAT(r.out, HasSubstr("bat soc:3, "));
+        EXPECT_EQ(r.out.find("power low, now shutdown\n") != std::string::npos, !on_dock);
+        const std::vector<std::string> calls = r.StubLines();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdown -h now") > 0, !on_dock);
+    }
+}
+
+TEST(StartupReader, AnMcuBootReportBringsTheMcuBackToNormal) {
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_EQ(live.McuControl("boot 35"), "ok");
+    EXPECT_TRUE(PumpUntil(live, [&] {
+        return JournalHas(live, CMD_SET_SYS_MODE_ID, ModeCommandHex(SYS_MODE_NORMAL));
+    }));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MCU RPT:mcu mode= 23\n"));
+}
+
+// ---- system modes ----
+
+TEST(StartupSysMode, MRequestsTheModeAndEnds) {
+    struct Case {
+        const char *letter;
+        const char *state;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"i", "", {ModeCommandHex(SYS_MODE_IDLE)}},
+        {"n", "mode idle\n", {ModeCommandHex(SYS_MODE_NORMAL)}},
+        // Already there: nothing is sent.
+        {"n", "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.letter) + " from " + c.state);
+        bench::RunSpec spec = Probe({"-m", c.letter});
+        spec.mcu_state = c.state;
+        bench::Result r = bench::Run(spec);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(ModeCommands(r.mcu_journal), c.commands);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLine) {
+    bench::RunSpec spec = Probe({"-p", "e", "-m", "i"});
+    spec.mcu_state = "refuse-mode 1\n";
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.err, HasSubstr("<E>ERROR:can't create sysmode thread: error\n"));
+}
+
+TEST(StartupSysMode, ShutdownRunsTheStubUntilTheRunIsStopped) {
+    bench::RunSpec spec = Probe({"-m", "s"});
+    spec.console = bench::Console::Terminal;
+    WithSound(spec);
+    bench::Live live(spec);
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(PumpUntil(live, [&] { return StubCalled(live, "shutdown"); }));
+    live.Write(CTRL_C);
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.out;
+    EXPECT_THAT(r.StubLines(), ::testing::Contains("shutdown -h now"));
+    EXPECT_THAT(ModeCommands(r.mcu_journal),
+                ::testing::Contains(ModeCommandHex(SYS_MODE_SHUTDOWN)));
+}
+
+TEST(StartupSysMode, TheIdleTestEndsOnEachWakeUp) {
+    struct Case {
+        const char *name;
+        const char *control; // to the MCU, else key to the console
+        const char *key;
+        bool back_to_normal;
+    } cases[] = {
+        {"MCU key", "key 1", nullptr, true},
+        {"dock", "dock 1", nullptr, true},
+        {"console key", nullptr, "x", true},
+        {"q", nullptr, "q", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::Live live(Probe({"-p", "n", "-m", "t"}));
+        ASSERT_TRUE(live.error().empty()) << live.error();
+        ASSERT_TRUE(live.WaitFor("set mcu idle OK\n", 20s)) << live.Output();
+        // The wake callbacks are handed to the reader right after that line.
+        live.WaitFor(NEVER, 200ms);
+        if (c.control != nullptr) {
+            ASSERT_EQ(live.McuControl(c.control), "ok");
+        } else {
+            live.Write(c.key);
+        }
+        bench::Result r = live.Wait();
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.out << r.err;
+        std::vector<std::string> want = {ModeCommandHex(SYS_MODE_IDLE)};
+        if (c.back_to_normal) {
+            want.push_back(ModeCommandHex(SYS_MODE_NORMAL));
+        }
+        EXPECT_EQ(ModeCommands(r.mcu_journal), want);
+    }
+}
+
+TEST(StartupSysMode, IdleIsAnsweredBeforeTheStatusConsoleOpens) {
+    bench::Live live(Probe({"-p", "n", "-m", "i", "-g"}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(live.WaitFor("support key contrl to get mcu status", 20s)) << live.Output();
+    const std::string &seen = live.Output();
+    const size_t answered = seen.find("set mcu idle OK");
+    ASSERT_NE(answered, std::string::npos) << seen;
+    EXPECT_LT(answered, seen.find("support key contrl to get mcu status"));
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(ModeCommands(r.mcu_journal)[0], ModeCommandHex(SYS_MODE_IDLE));
+}
+
+// ---- signals ----
+
+TEST(StartupSignals, CtrlCEndsInOrderAndGivesTheTerminalBack) {
+    const termios fresh = FreshTerminal();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *ready; // shown once the job runs
+        const char *key;   // typed before Ctrl-C, with what it shows
+        const char *key_shows;
+    } cases[] = {
+        {"display job", {}, "dock = 0x", nullptr, nullptr},
+        {"idle wait", {"-p", "n", "-m", "t"}, "set mcu idle OK", nullptr, nullptr},
+        {"LED console", {"-l"}, nullptr, "r", "red color"},
+        {"status console", {"-g"}, "support key contrl to get mcu status", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSpec spec = Probe(c.args);
+        spec.console = bench::Console::Terminal;
+        bench::Live live(spec);
+        ASSERT_TRUE(live.error().empty()) << live.error();
+        if (c.ready != nullptr) {
+            ASSERT_TRUE(live.WaitFor(c.ready, 20s)) << live.Output();
+        }
+        ASSERT_TRUE(TerminalIsRaw(live)) << live.Output();
+        if (c.key != nullptr) {
+            live.Write(c.key);
+            ASSERT_TRUE(live.WaitFor(c.key_shows, 20s)) << live.Output();
+        }
+        live.Write(CTRL_C);
+        bench::Result r = live.Wait();
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.out;
+        ASSERT_TRUE(r.terminal.has_value());
+        ExpectSameTerminal(*r.terminal, fresh);
+    }
+}
+
+TEST(StartupSignals, ASecondSignalDuringTheEndingEndsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a handler back until its thread leaves the write it is blocked in.
+    GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
+    // The tool's output goes into a pipe that nobody reads: once it is full, the ending that
+    // the first signal starts blocks at its first console line, as it would on a stuck
+    // terminal. The second signal must end the process there.
+    bench::RunSpec spec;
+    spec.argv = {"sh", "-c",
+                 "mkfifo /tmp/out && exec 3<>/tmp/out; "
+                 "mcu_probe </dev/null >&3 2>&3 & pid=$!; "
+                 "sleep 3; kill -INT $pid; sleep 1; "
+                 "kill -0 $pid 2>/dev/null && echo still-ending; "
+                 "kill -INT $pid; wait $pid; echo status=$?"};
+    spec.mcu = true;
+    // Reports fast enough to fill the pipe within the first seconds.
+    spec.mcu_state = "rate 7 2\n";
+    spec.timeout = 20s;
+    bench::Result r = bench::Run(spec);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.out;
+    EXPECT_EQ(r.out, "still-ending\nstatus=0\n");
+}
+
+// ---- firmware upgrade ----
+
+TEST(StartupUpgrade, UpgradesTheMcuOrKeepsItsFirmware) {
+    struct Case {
+        const char *name;
+        bool spoil_file;
+        const char *state;
+        const char *line;
+        const char *fw_after;
+    } cases[] = {
+        {"good image", false, "", "<N>upgrade mcu ok\n", "fw=3.0.13 "},
+        {"damaged file", true, "", "<E>upgrade mcu error:-880:crc\n", "fw=3.0.12 "},
+        {"damaged on the way", false, "upgrade-corrupt 1\n", "<E>upgrade mcu error:", "fw=3.0.12 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSpec spec;
+        spec.argv = {"sh", "-c", std::string("mcu_probe -u ") + FW_FILE + "; echo status=$?; cat"};
+        spec.mcu = true;
+        spec.mcu_state = c.state;
+        spec.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 3000, c.spoil_file));
+        bench::Live live(spec);
+        ASSERT_TRUE(live.error().empty()) << live.error();
+        ASSERT_TRUE(live.WaitFor("status=0\n", 30s)) << live.Output();
+        std::optional<std::string> state = live.McuControl("state?");
+        live.CloseInput();
+        bench::Result r = live.Wait();
+        ASSERT_TRUE(r.Exited(0)) << r.error;
+        EXPECT_THAT(WithoutStamps(r.out + r.err), HasSubstr(c.line));
+        ASSERT_TRUE(state.has_value());
+        EXPECT_THAT(*state, HasSubstr(c.fw_after));
+        EXPECT_THAT(*state, HasSubstr("loader=0 "));
+    }
+}
+
+// ---- load ----
+
+// Seconds of the load run: MP_LOAD_SECONDS, else 10. The full run:
+//   MP_LOAD_SECONDS=60 build/native/tests/startup_test --gtest_filter='StartupLoad.*'
+int LoadSeconds() {
+    const char *text = std::getenv("MP_LOAD_SECONDS");
+    int seconds = text != nullptr ? std::atoi(text) : 0;
+    return seconds > 0 ? seconds : 10;
+}
+
+unsigned long StatValue(const std::string &stats, const std::string &name) {
+    size_t at = stats.find(name + "=");
+    return at == std::string::npos ? 0 : std::stoul(stats.substr(at + name.size() + 1));
+}
+
+TEST(StartupLoad, TheReaderKeepsUpWithTheFullLineRate) {
+    // One attitude report per package, at least as often as 115200 baud (10 bits a byte)
+    // carries them.
+    uint8_t items[2 + sizeof(GyroOdo_st)] = {RPT_GYRO_ODO_ID, sizeof(GyroOdo_st)};
+    uint8_t frame[264];
+    const int framed = src2package(items, sizeof(items), frame);
+    ASSERT_GT(framed, 0);
+    const int period_ms = framed * 10 * 1000 / 115200;
+
+    bench::RunSpec spec = Probe({"-c"});
+    spec.timeout = std::chrono::seconds(LoadSeconds() + 60);
+    bench::Live live(spec);
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    const unsigned long sent_before =
+        StatValue(live.McuControl("stats?").value_or(""), "tx_packages");
+    ASSERT_EQ(live.McuControl("rate 7 " + std::to_string(period_ms)), "ok");
+    live.WaitFor(NEVER, std::chrono::seconds(LoadSeconds()));
+    ASSERT_EQ(live.McuControl("rate 7 0"), "ok");
+    ASSERT_TRUE(SyncWithReader(live));
+    const unsigned long sent = StatValue(live.McuControl("stats?").value_or(""), "tx_packages");
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+
+    const std::string &log = r.files[MAIN_LOG];
+    // The reader's statistics: "read N package, read fail N times,lost N package".
+    const size_t stats = log.rfind("read ", log.rfind(" package, read fail "));
+    ASSERT_NE(stats, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    unsigned long read = 0, failed = 0, lost = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + stats, "read %lu package, read fail %lu times,lost %lu",
+                          &read, &failed, &lost),
+              3)
+        << log.substr(stats, 200);
+    RecordProperty("period_ms", period_ms);
+    RecordProperty("packages_sent", static_cast<int>(sent - sent_before));
+    RecordProperty("packages_read", static_cast<int>(read));
+    EXPECT_EQ(lost, 0u);
+    // Everything sent while the reader ran was read; only what came before it may be missing.
+    EXPECT_GE(read, sent - sent_before);
+    EXPECT_GT(sent - sent_before, static_cast<unsigned long>(LoadSeconds()) * 1000 / period_ms / 2);
+    EXPECT_THAT(log, Not(HasSubstr("deal data timeout")));
+    EXPECT_THAT(log, Not(HasSubstr("lost data")));
+}
+
+} // namespace
