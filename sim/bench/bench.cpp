@@ -160,16 +160,16 @@ bool ReadAvailable(int fd, std::string *into, std::string *also = nullptr) {
     }
 }
 
-std::string Validate(const RunSpec &spec) {
-    if (spec.argv.empty()) {
+std::string Validate(const RunSetup &setup) {
+    if (setup.argv.empty()) {
         return "no command";
     }
-    for (const auto &[name, stub] : spec.stubs) {
+    for (const auto &[name, stub] : setup.stubs) {
         if (name.empty() || (name[0] != '/' && name.find('/') != std::string::npos)) {
             return "stub name must be a bare name or an absolute path: " + name;
         }
     }
-    for (const auto &[path, content] : spec.redirects) {
+    for (const auto &[path, content] : setup.redirects) {
         if (path.empty() || path[0] != '/' || path.find_first_of(":=") != std::string::npos) {
             return "redirected path must be absolute, without ':' or '=': " + path;
         }
@@ -177,27 +177,27 @@ std::string Validate(const RunSpec &spec) {
             return "set hwinfo or modules for " + path;
         }
     }
-    for (const auto &[path, file] : spec.files) {
+    for (const auto &[path, file] : setup.files) {
         if (path.empty() || path[0] != '/') {
             return "file path must be absolute: " + path;
         }
     }
-    for (const std::string &path : spec.dirs) {
+    for (const std::string &path : setup.dirs) {
         if (path.empty() || path[0] != '/') {
             return "directory path must be absolute: " + path;
         }
     }
-    for (const auto &[n, partition] : spec.partitions) {
+    for (const auto &[n, partition] : setup.partitions) {
         if (n < 1 || n > 99) {
             return "partition number out of range: " + std::to_string(n);
         }
     }
-    for (const std::string &path : spec.share) {
+    for (const std::string &path : setup.share) {
         if (path.empty() || path[0] != '/' || !fs::exists(path)) {
             return "shared path must exist and be absolute: " + path;
         }
     }
-    if (spec.mcu && SimMcuProgram().empty()) {
+    if (setup.mcu && SimMcuProgram().empty()) {
         return "the simulated MCU (sim_mcu) is not built";
     }
     return "";
@@ -214,10 +214,10 @@ std::string MakeRunDir() {
     return pattern;
 }
 
-std::map<std::string, std::string> BaseEnvironment(const RunSpec &spec) {
+std::map<std::string, std::string> BaseEnvironment(const RunSetup &setup) {
     std::map<std::string, std::string> env;
     std::string path = InBench(kStubBinDir);
-    for (const std::string &dir : spec.path) {
+    for (const std::string &dir : setup.path) {
         path += ":" + dir;
     }
     env["PATH"] = path + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -225,10 +225,10 @@ std::map<std::string, std::string> BaseEnvironment(const RunSpec &spec) {
     env["LANG"] = "C";
     env["MP_BENCH"] = kBenchDir;
     const char *term = getenv("TERM");
-    env["TERM"] = spec.console == Console::Terminal                     ? "xterm"
-                  : spec.console == Console::Inherit && term != nullptr ? term
-                                                                        : "dumb";
-    if (spec.mcu) {
+    env["TERM"] = setup.console == Console::Terminal                     ? "xterm"
+                  : setup.console == Console::Inherit && term != nullptr ? term
+                                                                         : "dumb";
+    if (setup.mcu) {
         env["MP_MCU_CONTROL"] = InBench(kMcuSocket);
     }
     for (const char *name : {"UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -241,7 +241,7 @@ std::map<std::string, std::string> BaseEnvironment(const RunSpec &spec) {
     env["ASAN_OPTIONS"] =
         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
         "verify_asan_link_order=0";
-    for (const auto &[name, value] : spec.env) {
+    for (const auto &[name, value] : setup.env) {
         env[name] = value;
     }
     return env;
@@ -257,13 +257,13 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string> &env) 
 
 // Writes the run's directory and the plan for the init program. Fills redirected with the
 // host files behind the shim-served paths.
-void Prepare(const RunSpec &spec, const std::string &dir,
+void Prepare(const RunSetup &setup, const std::string &dir,
              std::map<std::string, std::string> *redirected) {
     Plan plan;
-    plan.argv = spec.argv;
-    plan.cwd = spec.cwd;
-    plan.console = spec.console;
-    plan.private_network = !spec.host_network;
+    plan.argv = setup.argv;
+    plan.cwd = setup.cwd;
+    plan.console = setup.console;
+    plan.private_network = !setup.host_network;
 
     for (const char *sub :
          {kStubBinDir, kStubConfigDir, kFixtureDir, kPartitionDir, kSeedDir, kOutDir, kLogDir}) {
@@ -272,20 +272,20 @@ void Prepare(const RunSpec &spec, const std::string &dir,
 
     // Fixture files bound over their paths.
     const std::pair<const char *, const std::string *> bound[] = {
-        {"/proc/cmdline", &spec.cmdline},
-        {"/proc/cpuinfo", &spec.cpuinfo},
-        {"/etc/os-release", &spec.os_release},
-        {kZimagePath, &spec.zimage}};
+        {"/proc/cmdline", &setup.cmdline},
+        {"/proc/cpuinfo", &setup.cpuinfo},
+        {"/etc/os-release", &setup.os_release},
+        {kZimagePath, &setup.zimage}};
     for (const auto &[target, content] : bound) {
         std::string name = std::string(kFixtureDir) + "/" + Basename(target);
         WriteFile(dir + "/" + name, *content);
         plan.binds.push_back({InBench(name), target});
     }
-    timespec times[2] = {{spec.zimage_mtime, 0}, {spec.zimage_mtime, 0}};
+    timespec times[2] = {{setup.zimage_mtime, 0}, {setup.zimage_mtime, 0}};
     utimensat(AT_FDCWD, (dir + "/" + kFixtureDir + "/zImage").c_str(), times, 0);
     WriteFile(dir + "/" + kCorePattern, "core\n");
     plan.binds.push_back({InBench(kCorePattern), "/proc/sys/kernel/core_pattern"});
-    for (const auto &[n, partition] : spec.partitions) {
+    for (const auto &[n, partition] : setup.partitions) {
         std::string name = std::string(kPartitionDir) + "/mmcblk0p" + std::to_string(n);
         WriteFile(dir + "/" + name, partition.content);
         if (partition.size > partition.content.size()) {
@@ -298,20 +298,20 @@ void Prepare(const RunSpec &spec, const std::string &dir,
     if (!fs::exists(kZimagePath)) {
         plan.trees.push_back({"/boot", true});
     }
-    for (const std::string &path : spec.share) {
+    for (const std::string &path : setup.share) {
         plan.shares.push_back({path, true});
     }
     // Helpers that a private tree would hide stay visible, read-only.
     std::vector<std::string> helpers = {kSourceDir, kBuildDir, kShimLibrary, kStubProgram};
-    if (spec.mcu) {
+    if (setup.mcu) {
         helpers.push_back(SimMcuProgram());
     }
-    helpers.insert(helpers.end(), spec.path.begin(), spec.path.end());
-    if (spec.argv[0][0] == '/') {
-        helpers.push_back(spec.argv[0]);
+    helpers.insert(helpers.end(), setup.path.begin(), setup.path.end());
+    if (setup.argv[0][0] == '/') {
+        helpers.push_back(setup.argv[0]);
     }
     auto shared_already = [&](const std::string &path) {
-        for (const std::string &share : spec.share) {
+        for (const std::string &share : setup.share) {
             if (path == share || path.rfind(share + "/", 0) == 0) {
                 return true;
             }
@@ -325,8 +325,8 @@ void Prepare(const RunSpec &spec, const std::string &dir,
             plan.shares.push_back({shared, false});
         }
     }
-    plan.dev_nodes = spec.dev_nodes;
-    if (spec.fuse) {
+    plan.dev_nodes = setup.dev_nodes;
+    if (setup.fuse) {
         plan.dev_nodes.push_back("/dev/fuse");
     }
 
@@ -342,22 +342,22 @@ void Prepare(const RunSpec &spec, const std::string &dir,
         }
         redirects += (redirects.empty() ? "" : ":") + path + "=" + target;
     };
-    redirect(kHwinfoPath, spec.hwinfo, "hwinfo");
-    redirect(kModulesPath, spec.modules, "modules");
+    redirect(kHwinfoPath, setup.hwinfo, "hwinfo");
+    redirect(kModulesPath, setup.modules, "modules");
     int index = 0;
-    for (const auto &[path, content] : spec.redirects) {
+    for (const auto &[path, content] : setup.redirects) {
         redirect(path, content, "redirect" + std::to_string(index++));
     }
 
-    for (const std::string &path : spec.dirs) {
+    for (const std::string &path : setup.dirs) {
         fs::create_directories(dir + "/" + kSeedDir + path);
     }
-    for (const auto &[path, file] : spec.files) {
+    for (const auto &[path, file] : setup.files) {
         WriteFile(dir + "/" + kSeedDir + path, file.content, file.mode);
     }
 
     plan.stub_program = kStubProgram;
-    for (const auto &[name, stub] : spec.stubs) {
+    for (const auto &[name, stub] : setup.stubs) {
         plan.stubs.push_back(name);
         std::string base = Basename(name);
         if (name[0] != '/') {
@@ -374,28 +374,28 @@ void Prepare(const RunSpec &spec, const std::string &dir,
         }
     }
 
-    if (spec.mcu) {
+    if (setup.mcu) {
         PlanService mcu{"sim_mcu",
                         "ready",
                         {SimMcuProgram(), "--link", kMcuPort, "--control", InBench(kMcuSocket),
                          "--journal", InBench(kMcuJournal)}};
-        if (spec.mcu_state) {
-            WriteFile(dir + "/" + kMcuState, *spec.mcu_state);
+        if (setup.mcu_state) {
+            WriteFile(dir + "/" + kMcuState, *setup.mcu_state);
             mcu.argv.push_back("--state");
             mcu.argv.push_back(InBench(kMcuState));
         }
-        mcu.argv.insert(mcu.argv.end(), spec.mcu_args.begin(), spec.mcu_args.end());
+        mcu.argv.insert(mcu.argv.end(), setup.mcu_args.begin(), setup.mcu_args.end());
         plan.services.push_back(mcu);
     }
-    for (const Service &service : spec.services) {
+    for (const Service &service : setup.services) {
         plan.services.push_back({service.name, service.ready, service.argv});
     }
-    plan.collect = spec.collect;
+    plan.collect = setup.collect;
 
-    std::map<std::string, std::string> env = BaseEnvironment(spec);
+    std::map<std::string, std::string> env = BaseEnvironment(setup);
     plan.env = EnvList(env);
     const char *preload = getenv("MP_BENCH_NO_SHIM") == nullptr ? kShimLibrary : "";
-    std::string more = spec.env.count("LD_PRELOAD") != 0 ? spec.env.at("LD_PRELOAD") : "";
+    std::string more = setup.env.count("LD_PRELOAD") != 0 ? setup.env.at("LD_PRELOAD") : "";
     plan.command_env = {"LD_PRELOAD=" + std::string(preload) + (more.empty() ? "" : ":" + more),
                         "MP_BENCH_REDIRECT=" + redirects};
     WriteFile(dir + "/" + kPlanFile, FormatPlan(plan));
@@ -453,7 +453,7 @@ std::string SimMcuProgram() {
     return *kSimMcuProgram != '\0' && fs::exists(kSimMcuProgram) ? kSimMcuProgram : "";
 }
 
-RunSpec::RunSpec()
+RunSetup::RunSetup()
     : cmdline(kDefaultCmdline), cpuinfo(kDefaultCpuinfo), os_release(kDefaultOsRelease),
       zimage("zImage\n"), zimage_mtime(kDefaultZimageMtime), hwinfo(kDefaultHwinfo),
       modules(kDefaultModules), dirs{kLogDirPath}, collect{"/mnt/data", "/mnt/default",
@@ -485,14 +485,14 @@ std::vector<std::string> Result::StubLines() const {
     return lines;
 }
 
-Result Run(const RunSpec &spec) {
-    Live live(spec);
+Result Run(const RunSetup &setup) {
+    Live live(setup);
     return live.Wait();
 }
 
-Live::Live(const RunSpec &spec) {
+Live::Live(const RunSetup &setup) {
     try {
-        Start(spec);
+        Start(setup);
     } catch (const std::exception &e) {
         result_.error = e.what();
     }
@@ -518,15 +518,15 @@ Live::~Live() {
     Cleanup();
 }
 
-void Live::Start(const RunSpec &spec) {
-    result_.error = Validate(spec);
+void Live::Start(const RunSetup &setup) {
+    result_.error = Validate(setup);
     if (!result_.error.empty()) {
         return;
     }
-    console_ = spec.console;
-    mcu_ = spec.mcu;
+    console_ = setup.console;
+    mcu_ = setup.mcu;
     dir_ = MakeRunDir();
-    Prepare(spec, dir_, &redirect_files_);
+    Prepare(setup, dir_, &redirect_files_);
 
     SpawnFds child;
     int lifeline[2], report[2];
@@ -595,10 +595,10 @@ void Live::Start(const RunSpec &spec) {
             SetNonBlocking(fd);
         }
     }
-    pending_input_ = spec.input;
-    if (spec.timeout.count() > 0) {
+    pending_input_ = setup.input;
+    if (setup.timeout.count() > 0) {
         has_deadline_ = true;
-        deadline_ = Clock::now() + spec.timeout;
+        deadline_ = Clock::now() + setup.timeout;
     }
 }
 

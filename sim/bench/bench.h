@@ -51,8 +51,8 @@ struct Partition {
     std::string content;
 };
 
-struct RunSpec {
-    RunSpec();
+struct RunSetup {
+    RunSetup();
 
     std::vector<std::string> argv;          // looked up in PATH inside the bench
     std::map<std::string, std::string> env; // added to (or replacing in) the bench environment
@@ -119,8 +119,8 @@ struct Result {
     std::vector<std::string> StubLines() const; // StubCall::Line of every call
 };
 
-// Runs spec to its end (or its timeout).
-Result Run(const RunSpec &spec);
+// Runs setup to its end (or its timeout).
+Result Run(const RunSetup &setup);
 
 // A run that a test drives while it goes: keys to the terminal, lines to the simulated MCU.
 // Not for sharing between threads; separate Live objects are independent.
@@ -128,7 +128,7 @@ class Live {
   public:
     // Starts the run and returns once the services are ready and the command is started, or
     // the bench failed (see error()).
-    explicit Live(const RunSpec &spec);
+    explicit Live(const RunSetup &setup);
     ~Live(); // stops a run still going and removes its files
     Live(const Live &) = delete;
     Live &operator=(const Live &) = delete;
@@ -158,7 +158,7 @@ class Live {
     Result Stop(); // ends the command now
 
   private:
-    void Start(const RunSpec &spec);
+    void Start(const RunSetup &setup);
     bool Pump(int timeout_ms);
     void HandleReport(const std::vector<std::string> &fields);
     void RequestStop();

@@ -54,10 +54,10 @@ bool SplitPair(const std::string &arg, std::string *name, std::string *value) {
     return true;
 }
 
-bool SetFixture(bench::RunSpec *spec, const std::string &name, const std::string &file) {
+bool SetFixture(bench::RunSetup *setup, const std::string &name, const std::string &file) {
     std::string content;
     if (file == "-" && (name == "hwinfo" || name == "modules")) {
-        (name == "hwinfo" ? spec->hwinfo : spec->modules).reset();
+        (name == "hwinfo" ? setup->hwinfo : setup->modules).reset();
         return true;
     }
     if (!ReadHostFile(file, &content)) {
@@ -65,21 +65,21 @@ bool SetFixture(bench::RunSpec *spec, const std::string &name, const std::string
         return false;
     }
     if (name == "cmdline") {
-        spec->cmdline = content;
+        setup->cmdline = content;
     } else if (name == "cpuinfo") {
-        spec->cpuinfo = content;
+        setup->cpuinfo = content;
     } else if (name == "os-release") {
-        spec->os_release = content;
+        setup->os_release = content;
     } else if (name == "zImage") {
-        spec->zimage = content;
-        spec->zimage_mtime =
+        setup->zimage = content;
+        setup->zimage_mtime =
             static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::filesystem::last_write_time(file).time_since_epoch())
                                           .count());
     } else if (name == "hwinfo") {
-        spec->hwinfo = content;
+        setup->hwinfo = content;
     } else if (name == "modules") {
-        spec->modules = content;
+        setup->modules = content;
     } else {
         fprintf(stderr, "mp_bench: unknown fixture %s\n", name.c_str());
         return false;
@@ -139,9 +139,9 @@ bool SaveFiles(const bench::Result &result, const std::string &dir) {
 } // namespace
 
 int main(int argc, char **argv) {
-    bench::RunSpec spec;
-    spec.console = bench::Console::Inherit;
-    spec.timeout = std::chrono::milliseconds(0);
+    bench::RunSetup setup;
+    setup.console = bench::Console::Inherit;
+    setup.timeout = std::chrono::milliseconds(0);
     bool shell = false;
     std::string out_dir;
     int i = 1;
@@ -155,11 +155,11 @@ int main(int argc, char **argv) {
         } else if (arg == "--shell") {
             shell = true;
         } else if (arg == "--mcu") {
-            spec.mcu = true;
+            setup.mcu = true;
         } else if (arg == "--host-network") {
-            spec.host_network = true;
+            setup.host_network = true;
         } else if (arg == "--fixture" && has_value && SplitPair(argv[++i], &name, &value)) {
-            if (!SetFixture(&spec, name, value)) {
+            if (!SetFixture(&setup, name, value)) {
                 return 2;
             }
         } else if (arg == "--file" && has_value && SplitPair(argv[++i], &name, &value)) {
@@ -168,15 +168,15 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "mp_bench: cannot read %s\n", value.c_str());
                 return 2;
             }
-            spec.files[name] = bench::File(content);
+            setup.files[name] = bench::File(content);
         } else if (arg == "--partition" && has_value && SplitPair(argv[++i], &name, &value)) {
-            spec.partitions[atoi(name.c_str())].size = strtoull(value.c_str(), nullptr, 0);
+            setup.partitions[atoi(name.c_str())].size = strtoull(value.c_str(), nullptr, 0);
         } else if (arg == "--stub" && has_value && SplitPair(argv[++i], &name, &value)) {
-            spec.stubs[name].exit_status = atoi(value.c_str());
+            setup.stubs[name].exit_status = atoi(value.c_str());
         } else if (arg == "--share" && has_value) {
-            spec.share.push_back(argv[++i]);
+            setup.share.push_back(argv[++i]);
         } else if (arg == "--timeout" && has_value) {
-            spec.timeout = std::chrono::seconds(atoi(argv[++i]));
+            setup.timeout = std::chrono::seconds(atoi(argv[++i]));
         } else if (arg == "--out" && has_value) {
             out_dir = argv[++i];
         } else {
@@ -185,19 +185,19 @@ int main(int argc, char **argv) {
         }
     }
     if (shell) {
-        spec.argv = {"/bin/bash", "--norc", "-i"};
-        spec.env["PS1"] = "[bench \\w]# ";
-        spec.env["HISTFILE"] = "/tmp/.bash_history"; // the host's root is read-only
+        setup.argv = {"/bin/bash", "--norc", "-i"};
+        setup.env["PS1"] = "[bench \\w]# ";
+        setup.env["HISTFILE"] = "/tmp/.bash_history"; // the host's root is read-only
         fprintf(stderr,
                 "mp_bench: bench shell. Stub commands journal instead of acting%s; %s.\n"
                 "mp_bench: leave with exit; a summary of the run follows.\n",
-                spec.mcu ? "; simulated MCU at /dev/ttyS2, control socket $MP_MCU_CONTROL" : "",
+                setup.mcu ? "; simulated MCU at /dev/ttyS2, control socket $MP_MCU_CONTROL" : "",
                 bench::ToolDir().empty() ? "mcu_probe is not built"
                                          : ("mcu_probe from " + bench::ToolDir()).c_str());
     } else {
-        spec.argv.assign(argv + i, argv + argc);
+        setup.argv.assign(argv + i, argv + argc);
     }
-    if (spec.argv.empty()) {
+    if (setup.argv.empty()) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
     // The command owns the terminal's interrupt keys; the bench ends when the command does.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
-    bench::Result result = bench::Run(spec);
+    bench::Result result = bench::Run(setup);
     if (shell && isatty(STDIN_FILENO)) {
         // The shell may leave its own process group in the foreground.
         signal(SIGTTOU, SIG_IGN);

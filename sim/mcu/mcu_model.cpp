@@ -177,16 +177,16 @@ void set_text(Sn_st &field, const std::string &text) {
 }
 
 // Splits "a|b|c" at bars that are not escaped; escapes stay for unescape().
-std::vector<std::string> split_texts(const std::string &spec) {
+std::vector<std::string> split_texts(const std::string &joined) {
     std::vector<std::string> texts(1);
-    for (size_t i = 0; i < spec.size(); ++i) {
-        if (spec[i] == '\\' && i + 1 < spec.size()) {
-            texts.back() += spec.substr(i, 2);
+    for (size_t i = 0; i < joined.size(); ++i) {
+        if (joined[i] == '\\' && i + 1 < joined.size()) {
+            texts.back() += joined.substr(i, 2);
             ++i;
-        } else if (spec[i] == '|') {
+        } else if (joined[i] == '|') {
             texts.emplace_back();
         } else {
-            texts.back() += spec[i];
+            texts.back() += joined[i];
         }
     }
     for (std::string &text : texts) {

@@ -27,11 +27,11 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using namespace std::chrono_literals;
 
-bench::RunSpec Shell(const std::string &script) {
-    bench::RunSpec spec;
-    spec.argv = {"sh", "-c", script};
-    spec.timeout = 60s;
-    return spec;
+bench::RunSetup Shell(const std::string &script) {
+    bench::RunSetup setup;
+    setup.argv = {"sh", "-c", script};
+    setup.timeout = 60s;
+    return setup;
 }
 
 // A host process the bench must not be able to reach; killed when the test ends.
@@ -89,9 +89,9 @@ std::vector<pid_t> HostProcessesStartingWith(const std::string &prefix) {
 
 TEST(BenchIsolation, ProcessListShowsOnlyTheRun) {
     HostSleeper sleeper;
-    bench::RunSpec spec;
-    spec.argv = {"ps", "-e", "-o", "pid=,comm="};
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup;
+    setup.argv = {"ps", "-e", "-o", "pid=,comm="};
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     std::set<std::string> names;
     for (const std::string &line : Lines(r.out)) {
@@ -121,9 +121,9 @@ TEST(BenchIsolation, NetworkIsLoopbackOnlyUnlessAsked) {
     }
     std::set<std::string> host = Lines(host_interfaces);
     for (bool host_network : {false, true}) {
-        bench::RunSpec spec = Shell("ls /sys/class/net");
-        spec.host_network = host_network;
-        bench::Result r = bench::Run(spec);
+        bench::RunSetup setup = Shell("ls /sys/class/net");
+        setup.host_network = host_network;
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(Lines(r.out), host_network ? host : std::set<std::string>{"lo"});
     }
@@ -176,12 +176,12 @@ TEST(BenchIsolation, HostDirectoryIsReachableOnlyAsShared) {
         test_support::WriteFile(dir.file("probe.sh"),
                                 "#!/bin/sh\necho written > " + dir.file("out.txt") + "\n");
         ASSERT_EQ(chmod(dir.file("probe.sh").c_str(), 0755), 0);
-        bench::RunSpec spec;
-        spec.argv = {dir.file("probe.sh")};
+        bench::RunSetup setup;
+        setup.argv = {dir.file("probe.sh")};
         if (shared) {
-            spec.share = {dir.path()};
+            setup.share = {dir.path()};
         }
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.exit_status, shared ? 0 : 2) << r.err;
         EXPECT_EQ(test_support::ReadFile(dir.file("out.txt")), shared ? "written\n" : "");
@@ -223,14 +223,14 @@ TEST(BenchStubs, CallsAreJournalledInsteadOfRun) {
 }
 
 TEST(BenchStubs, AnswerAsConfigured) {
-    bench::RunSpec spec = Shell("ifconfig wlan0 up; echo \"status $?\"; "
-                                "iw wlan0 scan | grep -w signal:; "
-                                "ifconfig | grep -cw ^wlan0; "
-                                "ifconfig wlan0 down; ifconfig | grep -cw ^wlan0");
-    spec.stubs["ifconfig"] = {.script = "case \"$2\" in up) exit 1;; down) exit 0;; esac; "
-                                        "echo 'wlan0     Link encap:Ethernet'"};
-    spec.stubs["iw"] = {.output = "BSS 00:11:22:33:44:55(on wlan0)\n\tsignal: -41.00 dBm\n"};
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Shell("ifconfig wlan0 up; echo \"status $?\"; "
+                                  "iw wlan0 scan | grep -w signal:; "
+                                  "ifconfig | grep -cw ^wlan0; "
+                                  "ifconfig wlan0 down; ifconfig | grep -cw ^wlan0");
+    setup.stubs["ifconfig"] = {.script = "case \"$2\" in up) exit 1;; down) exit 0;; esac; "
+                                         "echo 'wlan0     Link encap:Ethernet'"};
+    setup.stubs["iw"] = {.output = "BSS 00:11:22:33:44:55(on wlan0)\n\tsignal: -41.00 dBm\n"};
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "status 1\n\tsignal: -41.00 dBm\n1\n1\n");
     EXPECT_THAT(r.StubLines(), IsSupersetOf({"ifconfig wlan0 up", "iw wlan0 scan"}));
@@ -248,14 +248,14 @@ TEST(BenchShim, ServesKernelFilesThroughEveryEntryPoint) {
         {"/proc/korvanel/hwinfo", std::nullopt},
     };
     for (const Case &c : cases) {
-        bench::RunSpec spec;
-        (std::string(c.path) == "/proc/modules" ? spec.modules : spec.hwinfo) = c.fixture;
+        bench::RunSetup setup;
+        (std::string(c.path) == "/proc/modules" ? setup.modules : setup.hwinfo) = c.fixture;
         std::string script;
         for (const char *api : {"fopen", "open", "ifstream", "stat", "access"}) {
             script += std::string(SHIM_READER) + " " + api + " " + c.path + "; echo '|'; ";
         }
-        spec.argv = {"sh", "-c", script};
-        bench::Result r = bench::Run(spec);
+        setup.argv = {"sh", "-c", script};
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         if (c.fixture) {
             const std::string &f = *c.fixture;
@@ -271,30 +271,30 @@ TEST(BenchShim, ServesKernelFilesThroughEveryEntryPoint) {
 
 TEST(BenchShim, RedirectedFileTakesWrites) {
     const std::string led = "/sys/bus/platform/devices/kv_leds/kvleds";
-    bench::RunSpec spec = Shell("printf 'led0 on' > " + led);
-    spec.redirects[led] = "";
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Shell("printf 'led0 on' > " + led);
+    setup.redirects[led] = "";
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.redirected[led], "led0 on");
 }
 
 TEST(BenchFixtures, ReplaceTheRobotFiles) {
-    bench::RunSpec spec = Shell("cat /proc/cmdline /proc/cpuinfo /etc/os-release /boot/zImage; "
-                                "stat -c %Y /boot/zImage; cat /opt/korvanel/buildnumber; "
-                                "/opt/korvanel/bin/hello; [ -d /mnt/data/korvanel/kvlog ] && "
-                                "echo logdir; "
-                                "printf rstdft | dd of=/dev/mmcblk0p2 bs=1 seek=12288 "
-                                "conv=notrunc 2>/dev/null");
-    spec.cmdline = "boot_ver=V9 env@mmcblk0p2\n";
-    spec.cpuinfo = "Chipid\t\t: 0123\n";
-    spec.os_release = "KORVANEL_VERSION=1.2.3_0042\n";
-    spec.zimage = "kernel\n";
-    spec.zimage_mtime = 1234567890;
-    spec.files["/opt/korvanel/buildnumber"] = "4711 build\n";
-    spec.files["/opt/korvanel/bin/hello"] = {"#!/bin/sh\necho hello\n", 0755};
-    spec.partitions[2] = {.size = 0x4000, .content = "ENV"};
+    bench::RunSetup setup = Shell("cat /proc/cmdline /proc/cpuinfo /etc/os-release /boot/zImage; "
+                                  "stat -c %Y /boot/zImage; cat /opt/korvanel/buildnumber; "
+                                  "/opt/korvanel/bin/hello; [ -d /mnt/data/korvanel/kvlog ] && "
+                                  "echo logdir; "
+                                  "printf rstdft | dd of=/dev/mmcblk0p2 bs=1 seek=12288 "
+                                  "conv=notrunc 2>/dev/null");
+    setup.cmdline = "boot_ver=V9 env@mmcblk0p2\n";
+    setup.cpuinfo = "Chipid\t\t: 0123\n";
+    setup.os_release = "KORVANEL_VERSION=1.2.3_0042\n";
+    setup.zimage = "kernel\n";
+    setup.zimage_mtime = 1234567890;
+    setup.files["/opt/korvanel/buildnumber"] = "4711 build\n";
+    setup.files["/opt/korvanel/bin/hello"] = {"#!/bin/sh\necho hello\n", 0755};
+    setup.partitions[2] = {.size = 0x4000, .content = "ENV"};
 
-    bench::Result r = bench::Run(spec);
+    bench::Result r = bench::Run(setup);
 
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "boot_ver=V9 env@mmcblk0p2\nChipid\t\t: 0123\nKORVANEL_VERSION=1.2.3_0042\n"
@@ -336,11 +336,11 @@ TEST(BenchRun, CollectsStatusAndStreams) {
          false},
     };
     for (const Case &c : cases) {
-        bench::RunSpec spec;
-        spec.argv = c.argv;
-        spec.input = c.input;
-        spec.timeout = c.timeout;
-        bench::Result r = bench::Run(spec);
+        bench::RunSetup setup;
+        setup.argv = c.argv;
+        setup.input = c.input;
+        setup.timeout = c.timeout;
+        bench::Result r = bench::Run(setup);
         const std::string &what = c.argv.back();
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.out, c.out) << what;
@@ -354,16 +354,16 @@ TEST(BenchRun, CollectsStatusAndStreams) {
 TEST(BenchRun, RefusesWhatItCannotSetUp) {
     struct Case {
         const char *what;
-        bench::RunSpec spec;
+        bench::RunSetup setup;
         const char *error;
     };
-    Case cases[] = {{"no command", bench::RunSpec{}, "no command"},
+    Case cases[] = {{"no command", bench::RunSetup{}, "no command"},
                     {"file on the host's root", Shell("true"), "outside the bench's private"},
                     {"service that fails", Shell("true"), "service broken ended"}};
-    cases[1].spec.files["/etc/bench_probe_file"] = "x";
-    cases[2].spec.services.push_back({.name = "broken", .argv = {"sh", "-c", "exit 1"}});
+    cases[1].setup.files["/etc/bench_probe_file"] = "x";
+    cases[2].setup.services.push_back({.name = "broken", .argv = {"sh", "-c", "exit 1"}});
     for (Case &c : cases) {
-        bench::Result r = bench::Run(c.spec);
+        bench::Result r = bench::Run(c.setup);
         EXPECT_THAT(r.error, HasSubstr(c.error)) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists("/etc/bench_probe_file"));
@@ -373,18 +373,18 @@ TEST(BenchParallel, TwoRunsDoNotInterfere) {
     test_support::TempDir meeting;
     // Each run creates a message queue and a file, then waits for the other to have done the
     // same, so that both are alive together when they look around.
-    auto spec_for = [&](const std::string &me, const std::string &other) {
-        bench::RunSpec spec =
+    auto setup_for = [&](const std::string &me, const std::string &other) {
+        bench::RunSetup setup =
             Shell("ipcmk -Q >/dev/null && echo " + me + " > /mnt/data/who && touch " +
                   meeting.file(me) + " && i=0; while [ ! -e " + meeting.file(other) +
                   " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
                   "ipcs -q | grep -c '^0x'; cat /mnt/data/who");
-        spec.share = {meeting.path()};
-        return spec;
+        setup.share = {meeting.path()};
+        return setup;
     };
     bench::Result a, b;
-    std::thread other([&] { b = bench::Run(spec_for("b", "a")); });
-    a = bench::Run(spec_for("a", "b"));
+    std::thread other([&] { b = bench::Run(setup_for("b", "a")); });
+    a = bench::Run(setup_for("a", "b"));
     other.join();
     ASSERT_TRUE(a.Exited(0)) << a.error << a.err;
     ASSERT_TRUE(b.Exited(0)) << b.error << b.err;
@@ -395,11 +395,11 @@ TEST(BenchParallel, TwoRunsDoNotInterfere) {
 }
 
 TEST(BenchLive, TerminalDeliversKeysAndKeepsTheSettings) {
-    bench::RunSpec spec = Shell("[ -t 0 ] && stty -icanon -echo && echo ready && "
-                                "k=$(dd bs=1 count=1 2>/dev/null) && echo \"key=$k\" && "
-                                "read line && echo \"line=$line\"");
-    spec.console = bench::Console::Terminal;
-    bench::Live live(spec);
+    bench::RunSetup setup = Shell("[ -t 0 ] && stty -icanon -echo && echo ready && "
+                                  "k=$(dd bs=1 count=1 2>/dev/null) && echo \"key=$k\" && "
+                                  "read line && echo \"line=$line\"");
+    setup.console = bench::Console::Terminal;
+    bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     ASSERT_TRUE(live.WaitFor("ready", 30s)) << live.Output();
     std::optional<termios> raw = live.Terminal();
@@ -418,13 +418,13 @@ TEST(BenchLive, TerminalDeliversKeysAndKeepsTheSettings) {
 }
 
 TEST(BenchServices, RunBeforeTheCommandAndStopAfterIt) {
-    bench::RunSpec spec = Shell("readlink /dev/ttyS9");
-    spec.services.push_back({.name = "fake_device",
-                             .argv = {"sh", "-c",
-                                      "echo booting >&2; ln -s /dev/null /dev/ttyS9; "
-                                      "echo ready; trap 'echo stopped >&2; exit 0' TERM; "
-                                      "while :; do sleep 0.05; done"}});
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Shell("readlink /dev/ttyS9");
+    setup.services.push_back({.name = "fake_device",
+                              .argv = {"sh", "-c",
+                                       "echo booting >&2; ln -s /dev/null /dev/ttyS9; "
+                                       "echo ready; trap 'echo stopped >&2; exit 0' TERM; "
+                                       "while :; do sleep 0.05; done"}});
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "/dev/null\n");
     EXPECT_THAT(r.service_logs["fake_device"], HasSubstr("booting"));
@@ -435,9 +435,9 @@ TEST(BenchMcu, SimulatedMcuIsOnTheMcuPortAndTakesControlLines) {
     if (bench::SimMcuProgram().empty()) {
         GTEST_SKIP() << "sim_mcu is not built";
     }
-    bench::RunSpec spec = Shell("[ -t 3 ] 3<>/dev/ttyS2 && echo terminal; cat >/dev/null");
-    spec.mcu = true;
-    bench::Live live(spec);
+    bench::RunSetup setup = Shell("[ -t 3 ] 3<>/dev/ttyS2 && echo terminal; cat >/dev/null");
+    setup.mcu = true;
+    bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     EXPECT_EQ(live.McuControl("ping"), "ok");
     bench::Result r = live.Wait();

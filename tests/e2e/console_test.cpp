@@ -98,23 +98,23 @@ size_t Count(const std::string &text, const std::string &what) {
     return n;
 }
 
-bench::RunSpec Probe(std::vector<std::string> args) {
-    bench::RunSpec spec;
-    spec.argv = {"mcu_probe"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.mcu = true;
-    spec.mcu_state = MCU_STATE;
-    spec.console = bench::Console::Terminal;
-    spec.timeout = 120s;
-    return spec;
+bench::RunSetup Probe(std::vector<std::string> args) {
+    bench::RunSetup setup;
+    setup.argv = {"mcu_probe"};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.mcu = true;
+    setup.mcu_state = MCU_STATE;
+    setup.console = bench::Console::Terminal;
+    setup.timeout = 120s;
+    return setup;
 }
 
 // What a fresh run's terminal is set to, for comparing a terminal that a run gave back.
 termios FreshTerminal() {
-    bench::RunSpec spec;
-    spec.argv = {"true"};
-    spec.console = bench::Console::Terminal;
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup;
+    setup.argv = {"true"};
+    setup.console = bench::Console::Terminal;
+    bench::Result r = bench::Run(setup);
     EXPECT_TRUE(r.Exited(0)) << r.error;
     return r.terminal.value_or(termios{});
 }
@@ -132,7 +132,7 @@ void ExpectTerminalGivenBack(const bench::Result &r) {
 
 class Console {
   public:
-    explicit Console(const bench::RunSpec &spec) : live_(spec) {}
+    explicit Console(const bench::RunSetup &setup) : live_(setup) {}
 
     bench::Live &live() { return live_; }
 
@@ -423,10 +423,10 @@ std::vector<Item> RandomItems(const std::vector<Item> &journal) {
 }
 
 TEST(RandomStress, TenSecondsOfGarbageLeaveTheMcuAnswering) {
-    bench::RunSpec spec = Probe({});
+    bench::RunSetup setup = Probe({});
     // The stress, then a second run whose start-up asks the MCU for its version.
-    spec.argv = {"sh", "-c", "mcu_probe -r; echo \"random exit $?\"; exec mcu_probe -p c -g"};
-    Console con(spec);
+    setup.argv = {"sh", "-c", "mcu_probe -r; echo \"random exit $?\"; exec mcu_probe -p c -g"};
+    Console con(setup);
     ASSERT_TRUE(con.live().error().empty()) << con.live().error();
     ASSERT_TRUE(con.WaitJournal([](const std::vector<Item> &j) { return j.size() > 1000; }))
         << con.live().Output();

@@ -28,12 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *COMMAND_LOG = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
 constexpr const char *TONE_FILE = "/opt/korvanel/resources/sounds/1KHZ.wav";
 
-bench::RunSpec Probe(const std::string &command, bool mcu) {
-    bench::RunSpec spec;
-    spec.argv = {"mcu_probe", "-t", command};
-    spec.mcu = mcu;
-    spec.timeout = 60s;
-    return spec;
+bench::RunSetup Probe(const std::string &command, bool mcu) {
+    bench::RunSetup setup;
+    setup.argv = {"mcu_probe", "-t", command};
+    setup.mcu = mcu;
+    setup.timeout = 60s;
+    return setup;
 }
 
 std::string Hex(const std::string &text) {
@@ -136,9 +136,9 @@ TEST(FactoryPassThrough, TheMcuGetsTheExactTextAndItsAnswerIsReportedUnchanged) 
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
-        bench::RunSpec spec = Probe(c.command, true);
-        spec.mcu_state = c.state;
-        bench::Result r = bench::Run(spec);
+        bench::RunSetup setup = Probe(c.command, true);
+        setup.mcu_state = c.state;
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex(c.command)});
@@ -147,11 +147,11 @@ TEST(FactoryPassThrough, TheMcuGetsTheExactTextAndItsAnswerIsReportedUnchanged) 
 }
 
 TEST(FactoryPassThrough, NoAnswerIsATimeoutAfterSixSeconds) {
-    bench::RunSpec spec = Probe("AT+XYZ%", true);
+    bench::RunSetup setup = Probe("AT+XYZ%", true);
     // The acknowledgement comes at once, the answer text long after the wait.
-    spec.mcu_state = "answer-delay 9000\n";
+    setup.mcu_state = "answer-delay 9000\n";
     Clock::time_point start = Clock::now();
-    bench::Result r = bench::Run(spec);
+    bench::Result r = bench::Run(setup);
     EXPECT_GE(Clock::now() - start, 5900ms);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,timeout;\n");
@@ -160,11 +160,11 @@ TEST(FactoryPassThrough, NoAnswerIsATimeoutAfterSixSeconds) {
 }
 
 TEST(FactoryPassThrough, AnUnacknowledgedSendIsReportedAsUnknown) {
-    bench::RunSpec spec = Probe("AT+XYZ%", true);
+    bench::RunSetup setup = Probe("AT+XYZ%", true);
     // The MCU executes what it gets but its acknowledgements never arrive; the start-up
     // questions do not ask for them.
-    spec.mcu_state = "drop answer 1000\n";
-    bench::Result r = bench::Run(spec);
+    setup.mcu_state = "drop answer 1000\n";
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,unknown;\n");
     ExpectCommandLog(r, "AT+XYZ%", r.out);
@@ -183,10 +183,10 @@ TEST(FactoryBit, SingleCommandVerdicts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
-        bench::RunSpec spec = Probe("AT#WHEELOC=0,1,500%", true);
-        spec.mcu_state = "answer AT#WHEELOC=0,1,500% " + c.answer + "\n";
+        bench::RunSetup setup = Probe("AT#WHEELOC=0,1,500%", true);
+        setup.mcu_state = "answer AT#WHEELOC=0,1,500% " + c.answer + "\n";
         Clock::time_point start = Clock::now();
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         if (c.pause) {
             EXPECT_GE(Clock::now() - start, 1900ms);
         }
@@ -213,12 +213,12 @@ TEST(FactoryApCommands, FixturesAndStubsDecideTheAnswer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
-        bench::RunSpec spec = Probe(c.command, false);
+        bench::RunSetup setup = Probe(c.command, false);
         if (!c.os_release.empty()) {
-            spec.os_release = c.os_release;
+            setup.os_release = c.os_release;
         }
-        spec.stubs["mount"].exit_status = c.mount_status;
-        bench::Result r = bench::Run(spec);
+        setup.stubs["mount"].exit_status = c.mount_status;
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
         ExpectCommandLog(r, c.command, c.out);
@@ -231,9 +231,9 @@ TEST(FactoryApCommands, ListingNeverRunsItsArgument) {
     const std::string dir = dir_template;
     const std::string marker = dir + "/x";
     const std::string command = "AT+LIST=" + dir + "; touch " + marker + "%";
-    bench::RunSpec spec = Probe(command, false);
-    spec.share = {dir};
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Probe(command, false);
+    setup.share = {dir};
+    bench::Result r = bench::Run(setup);
     struct stat st {};
     bool created = stat(marker.c_str(), &st) == 0;
     unlink(marker.c_str());
@@ -245,12 +245,12 @@ TEST(FactoryApCommands, ListingNeverRunsItsArgument) {
 }
 
 TEST(FactoryApCommands, Kill6AbortsTheProcess) {
-    bench::RunSpec spec;
+    bench::RunSetup setup;
     // The kernel's real core pattern is the host's: the victim must not dump a core.
-    spec.argv = {"sh", "-c",
-                 "ulimit -c 0; sleep 30 & p=$!; mcu_probe -t \"AT+KILL6=$p%\"; "
-                 "wait $p; echo victim=$?"};
-    bench::Result r = bench::Run(spec);
+    setup.argv = {"sh", "-c",
+                  "ulimit -c 0; sleep 30 & p=$!; mcu_probe -t \"AT+KILL6=$p%\"; "
+                  "wait $p; echo victim=$?"};
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "victim=134\n"); // 128 + SIGABRT
     EXPECT_EQ(r.core_pattern, "/mnt/data/korvanel/kvlog/core.%t.%s.%e\n");
@@ -261,15 +261,15 @@ TEST(FactoryApCommands, SpeakerToneIsHandedToThePlayer) {
     // process until the bench ends the run), or why it cannot play.
     for (bool with_tone : {true, false}) {
         SCOPED_TRACE(with_tone ? "tone file" : "no tone file");
-        bench::RunSpec spec = Probe("AT+SP=1%", false);
-        spec.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-        spec.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
+        bench::RunSetup setup = Probe("AT+SP=1%", false);
+        setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
+        setup.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
         if (with_tone) {
-            spec.files[TONE_FILE] =
+            setup.files[TONE_FILE] =
                 bench::File(prompts::MakeWav(prompts::PromptSamples("1KHZ.wav"),
                                              prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
         }
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         const std::string out = with_tone ? "ok;\n" : "fail,ERR_OPEN\n";
         EXPECT_EQ(r.out, out);

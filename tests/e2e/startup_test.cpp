@@ -46,21 +46,21 @@ std::string ModeCommandHex(int mode) {
     return std::string("7379735f6d6400") + hex;
 }
 
-bench::RunSpec Probe(std::vector<std::string> args, bool mcu = true) {
-    bench::RunSpec spec;
-    spec.argv = {"mcu_probe"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.mcu = mcu;
-    spec.timeout = 60s;
-    return spec;
+bench::RunSetup Probe(std::vector<std::string> args, bool mcu = true) {
+    bench::RunSetup setup;
+    setup.argv = {"mcu_probe"};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.mcu = mcu;
+    setup.timeout = 60s;
+    return setup;
 }
 
 // The sound card of the bench, and the prompts that the tool may play during these runs.
-void WithSound(bench::RunSpec &spec) {
-    spec.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-    spec.env["MP_SND_CAPTURE"] = SOUND_CAPTURE;
+void WithSound(bench::RunSetup &setup) {
+    setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
+    setup.env["MP_SND_CAPTURE"] = SOUND_CAPTURE;
     for (const char *name : {"POWER_OFF.wav", "LOWPOWER.wav", "SUCCESS.wav"}) {
-        spec.files[std::string(SOUND_DIR) + name] = bench::File(prompts::MakeWav(
+        setup.files[std::string(SOUND_DIR) + name] = bench::File(prompts::MakeWav(
             prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
     }
 }
@@ -178,10 +178,10 @@ bool TerminalIsRaw(bench::Live &live) {
 
 // What a fresh run's terminal is set to, for comparing a terminal that a run gave back.
 termios FreshTerminal() {
-    bench::RunSpec spec;
-    spec.argv = {"true"};
-    spec.console = bench::Console::Terminal;
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup;
+    setup.argv = {"true"};
+    setup.console = bench::Console::Terminal;
+    bench::Result r = bench::Run(setup);
     EXPECT_TRUE(r.Exited(0)) << r.error;
     EXPECT_TRUE(r.terminal.has_value());
     return r.terminal.value_or(termios{});
@@ -354,15 +354,15 @@ TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::RunSpec spec = Probe(c.args);
-        spec.path = {SWD_SIM_TOOL_DIR};
-        spec.env["MP_SWD_SIM_CHIP"] = c.chip;
-        spec.files[FW_FILE] = bench::File(image);
+        bench::RunSetup setup = Probe(c.args);
+        setup.path = {SWD_SIM_TOOL_DIR};
+        setup.env["MP_SWD_SIM_CHIP"] = c.chip;
+        setup.files[FW_FILE] = bench::File(image);
         if (c.match_file) {
-            spec.files["/opt/korvanel/firmware/bin/MCU_FIRMWARE_MATCH"] =
+            setup.files["/opt/korvanel/firmware/bin/MCU_FIRMWARE_MATCH"] =
                 bench::File(std::string(FW_FILE) + "\n");
         }
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, "ok;\n");
         // Neither the MCU link nor the command ran.
@@ -371,9 +371,9 @@ TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
 }
 
 TEST(StartupOptions, PlaysASoundToItsEndAndStops) {
-    bench::RunSpec spec = Probe({"-e", std::string(SOUND_DIR) + "SUCCESS.wav"}, false);
-    WithSound(spec);
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Probe({"-e", std::string(SOUND_DIR) + "SUCCESS.wav"}, false);
+    WithSound(setup);
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     const std::string &pcm = r.files[SOUND_CAPTURE];
     EXPECT_EQ(prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
@@ -397,11 +397,11 @@ TEST(StartupMcuLink, FailedChecksGiveTheirResultLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::RunSpec spec = Probe({"-t", "AT+BATVOL?%"}, c.mcu);
+        bench::RunSetup setup = Probe({"-t", "AT+BATVOL?%"}, c.mcu);
         if (c.mcu) {
-            spec.mcu_state = c.state;
+            setup.mcu_state = c.state;
         }
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, std::string(c.payload) + "\n");
         EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr(std::string("Result |\t") + c.payload + "\n"));
@@ -415,9 +415,9 @@ TEST(StartupMcuLink, FailedChecksGiveTheirResultLine) {
 }
 
 TEST(StartupMcuLink, ACompatibleVersionIsWarnedAboutAndTheRunGoesOn) {
-    bench::RunSpec spec = Probe({"-p", "e", "-m", "i"});
-    spec.mcu_state = "fw 3.1.2\n";
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
+    setup.mcu_state = "fw 3.1.2\n";
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_THAT(r.err, HasSubstr("<E>WARNNING: mcu version is not equal the uart tran version,\n"
                                  "use compatible mode!!!\n"));
@@ -561,9 +561,9 @@ TEST(StartupReader, ARepeatedKeyByteIsHandledOnce) {
 }
 
 TEST(StartupReader, ALongStartStopPressShutsTheRobotDown) {
-    bench::RunSpec spec = Probe({});
-    WithSound(spec);
-    bench::Live live(spec);
+    bench::RunSetup setup = Probe({});
+    WithSound(setup);
+    bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     ASSERT_TRUE(DisplayRunning(live));
     ASSERT_EQ(live.McuControl("key 2"), "ok");
@@ -580,9 +580,9 @@ TEST(StartupReader, ALongStartStopPressShutsTheRobotDown) {
 TEST(StartupReader, ABatteryAtThreePercentShutsDownOnlyOffTheDock) {
     for (bool on_dock : {false, true}) {
         SCOPED_TRACE(on_dock ? "on the dock" : "off the dock");
-        bench::RunSpec spec = Probe({});
-        WithSound(spec);
-        bench::Live live(spec);
+        bench::RunSetup setup = Probe({});
+        WithSound(setup);
+        bench::Live live(setup);
         ASSERT_TRUE(live.error().empty()) << live.error();
         ASSERT_TRUE(DisplayRunning(live));
         if (on_dock) {
@@ -633,9 +633,9 @@ TEST(StartupSysMode, MRequestsTheModeAndEnds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.letter) + " from " + c.state);
-        bench::RunSpec spec = Probe({"-m", c.letter});
-        spec.mcu_state = c.state;
-        bench::Result r = bench::Run(spec);
+        bench::RunSetup setup = Probe({"-m", c.letter});
+        setup.mcu_state = c.state;
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(ModeCommands(r.mcu_journal), c.commands);
         EXPECT_EQ(r.out, "");
@@ -643,18 +643,18 @@ TEST(StartupSysMode, MRequestsTheModeAndEnds) {
 }
 
 TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLine) {
-    bench::RunSpec spec = Probe({"-p", "e", "-m", "i"});
-    spec.mcu_state = "refuse-mode 1\n";
-    bench::Result r = bench::Run(spec);
+    bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
+    setup.mcu_state = "refuse-mode 1\n";
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_THAT(r.err, HasSubstr("<E>ERROR:can't create sysmode thread: error\n"));
 }
 
 TEST(StartupSysMode, ShutdownRunsTheStubUntilTheRunIsStopped) {
-    bench::RunSpec spec = Probe({"-m", "s"});
-    spec.console = bench::Console::Terminal;
-    WithSound(spec);
-    bench::Live live(spec);
+    bench::RunSetup setup = Probe({"-m", "s"});
+    setup.console = bench::Console::Terminal;
+    WithSound(setup);
+    bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     ASSERT_TRUE(PumpUntil(live, [&] { return StubCalled(live, "shutdown"); }));
     live.Write(CTRL_C);
@@ -731,9 +731,9 @@ TEST(StartupSignals, CtrlCEndsInOrderAndGivesTheTerminalBack) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::RunSpec spec = Probe(c.args);
-        spec.console = bench::Console::Terminal;
-        bench::Live live(spec);
+        bench::RunSetup setup = Probe(c.args);
+        setup.console = bench::Console::Terminal;
+        bench::Live live(setup);
         ASSERT_TRUE(live.error().empty()) << live.error();
         if (c.ready != nullptr) {
             ASSERT_TRUE(live.WaitFor(c.ready, 20s)) << live.Output();
@@ -759,18 +759,18 @@ TEST(StartupSignals, ASecondSignalDuringTheEndingEndsAtOnce) {
     // The tool's output goes into a pipe that nobody reads: once it is full, the ending that
     // the first signal starts blocks at its first console line, as it would on a stuck
     // terminal. The second signal must end the process there.
-    bench::RunSpec spec;
-    spec.argv = {"sh", "-c",
-                 "mkfifo /tmp/out && exec 3<>/tmp/out; "
-                 "mcu_probe </dev/null >&3 2>&3 & pid=$!; "
-                 "sleep 3; kill -INT $pid; sleep 1; "
-                 "kill -0 $pid 2>/dev/null && echo still-ending; "
-                 "kill -INT $pid; wait $pid; echo status=$?"};
-    spec.mcu = true;
+    bench::RunSetup setup;
+    setup.argv = {"sh", "-c",
+                  "mkfifo /tmp/out && exec 3<>/tmp/out; "
+                  "mcu_probe </dev/null >&3 2>&3 & pid=$!; "
+                  "sleep 3; kill -INT $pid; sleep 1; "
+                  "kill -0 $pid 2>/dev/null && echo still-ending; "
+                  "kill -INT $pid; wait $pid; echo status=$?"};
+    setup.mcu = true;
     // Reports fast enough to fill the pipe within the first seconds.
-    spec.mcu_state = "rate 7 2\n";
-    spec.timeout = 20s;
-    bench::Result r = bench::Run(spec);
+    setup.mcu_state = "rate 7 2\n";
+    setup.timeout = 20s;
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.out;
     EXPECT_EQ(r.out, "still-ending\nstatus=0\n");
 }
@@ -791,12 +791,12 @@ TEST(StartupUpgrade, UpgradesTheMcuOrKeepsItsFirmware) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::RunSpec spec;
-        spec.argv = {"sh", "-c", std::string("mcu_probe -u ") + FW_FILE + "; echo status=$?; cat"};
-        spec.mcu = true;
-        spec.mcu_state = c.state;
-        spec.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 3000, c.spoil_file));
-        bench::Live live(spec);
+        bench::RunSetup setup;
+        setup.argv = {"sh", "-c", std::string("mcu_probe -u ") + FW_FILE + "; echo status=$?; cat"};
+        setup.mcu = true;
+        setup.mcu_state = c.state;
+        setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 3000, c.spoil_file));
+        bench::Live live(setup);
         ASSERT_TRUE(live.error().empty()) << live.error();
         ASSERT_TRUE(live.WaitFor("status=0\n", 30s)) << live.Output();
         std::optional<std::string> state = live.McuControl("state?");
@@ -834,9 +834,9 @@ TEST(StartupLoad, TheReaderKeepsUpWithTheFullLineRate) {
     ASSERT_GT(framed, 0);
     const int period_ms = framed * 10 * 1000 / 115200;
 
-    bench::RunSpec spec = Probe({"-c"});
-    spec.timeout = std::chrono::seconds(LoadSeconds() + 60);
-    bench::Live live(spec);
+    bench::RunSetup setup = Probe({"-c"});
+    setup.timeout = std::chrono::seconds(LoadSeconds() + 60);
+    bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     ASSERT_TRUE(DisplayRunning(live));
     const unsigned long sent_before =

@@ -18,9 +18,9 @@ using ::testing::HasSubstr;
 
 constexpr const char *kCommandLog = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
 
-bench::Result RunCase(const std::string &cmd, bench::RunSpec spec = {}) {
-    spec.argv = {FAC_CASE_DRIVER, cmd};
-    return bench::Run(spec);
+bench::Result RunCase(const std::string &cmd, bench::RunSetup setup = {}) {
+    setup.argv = {FAC_CASE_DRIVER, cmd};
+    return bench::Run(setup);
 }
 
 // The command log holds the Command line and, where the command reports one, its Result line.
@@ -43,9 +43,9 @@ struct Answered {
     int status; // the driver's: 0 handler succeeded, 1 failed
 };
 
-void ExpectAnswered(const Answered &c, const bench::RunSpec &spec) {
+void ExpectAnswered(const Answered &c, const bench::RunSetup &setup) {
     SCOPED_TRACE(c.cmd);
-    bench::Result r = RunCase(c.cmd, spec);
+    bench::Result r = RunCase(c.cmd, setup);
     ASSERT_TRUE(r.Exited(c.status)) << r.error << r.err;
     EXPECT_EQ(r.out, c.out);
     ExpectCommandLog(r, c.cmd, c.out);
@@ -70,13 +70,13 @@ TEST(OsVersion, ValueAfterTheLastUnderscoreWithoutBlanks) {
         {std::nullopt, "fail,NO_OS_VERSION;\n"},
     };
     for (const Case &c : cases) {
-        bench::RunSpec spec;
+        bench::RunSetup setup;
         if (c.os_release) {
-            spec.os_release = *c.os_release;
+            setup.os_release = *c.os_release;
         } else {
-            spec.redirects["/etc/os-release"] = std::nullopt;
+            setup.redirects["/etc/os-release"] = std::nullopt;
         }
-        ExpectAnswered({"AT+OSVER?%", c.out, c.out.rfind("ok", 0) == 0 ? 0 : 1}, spec);
+        ExpectAnswered({"AT+OSVER?%", c.out, c.out.rfind("ok", 0) == 0 ? 0 : 1}, setup);
     }
 }
 
@@ -93,9 +93,9 @@ TEST(ApChipId, ValueAfterTheColonWithoutBlanks) {
         {"Chipid\t: 1234", "fail,NO_CHIPID;\n"},
     };
     for (const Case &c : cases) {
-        bench::RunSpec spec;
-        spec.cpuinfo = c.cpuinfo;
-        ExpectAnswered({"AT+APID?%", c.out, c.out.rfind("ok", 0) == 0 ? 0 : 1}, spec);
+        bench::RunSetup setup;
+        setup.cpuinfo = c.cpuinfo;
+        ExpectAnswered({"AT+APID?%", c.out, c.out.rfind("ok", 0) == 0 ? 0 : 1}, setup);
     }
 }
 
@@ -117,9 +117,9 @@ TEST(FactoryDefaults, RemountReportsTheMountStatus) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd + " mount status " + std::to_string(c.mount_status));
-        bench::RunSpec spec;
-        spec.stubs["mount"].exit_status = c.mount_status;
-        bench::Result r = RunCase(c.cmd, spec);
+        bench::RunSetup setup;
+        setup.stubs["mount"].exit_status = c.mount_status;
+        bench::Result r = RunCase(c.cmd, setup);
         ASSERT_TRUE(r.Exited(c.out == "ok;\n" ? 0 : 1)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.StubLines(), c.mounts);
@@ -128,17 +128,17 @@ TEST(FactoryDefaults, RemountReportsTheMountStatus) {
 }
 
 TEST(Listing, ListsThePathAndReportsNoResultLine) {
-    bench::RunSpec spec;
-    spec.files["/tmp/d/a"] = "";
-    spec.files["/tmp/d/b c"] = "";
-    bench::Result r = RunCase("AT+LIST=/tmp/d%", spec);
+    bench::RunSetup setup;
+    setup.files["/tmp/d/a"] = "";
+    setup.files["/tmp/d/b c"] = "";
+    bench::Result r = RunCase("AT+LIST=/tmp/d%", setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "a\nb c\n");
     ExpectCommandLog(r, "AT+LIST=/tmp/d%", std::nullopt);
 }
 
 TEST(Listing, MissingPathIsAnInvalidParameter) {
-    ExpectAnswered({"AT+LIST=%", "fail,Invalid_para;\n", 1}, bench::RunSpec());
+    ExpectAnswered({"AT+LIST=%", "fail,Invalid_para;\n", 1}, bench::RunSetup());
 }
 
 // The argument is one path whatever it holds: no shell ever sees it, and it is never an option.
@@ -152,27 +152,27 @@ TEST(Listing, ArgumentNeverReachesAShell) {
     };
     for (const std::string &arg : hostile) {
         SCOPED_TRACE(arg);
-        bench::RunSpec spec;
-        spec.share = {dir.path()};
-        bench::Result r = RunCase("AT+LIST=" + arg + "%", spec);
+        bench::RunSetup setup;
+        setup.share = {dir.path()};
+        bench::Result r = RunCase("AT+LIST=" + arg + "%", setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, "");
         struct stat st {};
         EXPECT_NE(stat(marker.c_str(), &st), 0) << "the argument ran as a command";
     }
     // An option-like argument is a path too: "ls -a /" would list the root.
-    bench::Result r = RunCase("AT+LIST=-a%", bench::RunSpec());
+    bench::Result r = RunCase("AT+LIST=-a%", bench::RunSetup());
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "");
 }
 
 TEST(Kill6, SendsSigabrtToTheProcessAndSetsTheCorePattern) {
-    bench::RunSpec spec;
+    bench::RunSetup setup;
     // The kernel's real core pattern is the host's: the victim must not dump a core.
-    spec.argv = {"sh", "-c",
-                 std::string("ulimit -c 0; sleep 30 & p=$!; ") + FAC_CASE_DRIVER +
-                     " \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
-    bench::Result r = bench::Run(spec);
+    setup.argv = {"sh", "-c",
+                  std::string("ulimit -c 0; sleep 30 & p=$!; ") + FAC_CASE_DRIVER +
+                      " \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
+    bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "driver=0\nvictim=134\n"); // 128 + SIGABRT
     EXPECT_EQ(r.core_pattern, "/mnt/data/korvanel/kvlog/core.%t.%s.%e\n");
@@ -182,8 +182,8 @@ TEST(Kill6, AnythingButAProcessIdIsRefused) {
     for (const char *cmd : {"AT+KILL6=1;reboot%", "AT+KILL6=%", "AT+KILL6=0%", "AT+KILL6=-1%",
                             "AT+KILL6=1 2%", "AT+KILL6=+1%", "AT+KILL6=99999999999%"}) {
         SCOPED_TRACE(cmd);
-        bench::RunSpec spec;
-        bench::Result r = RunCase(cmd, spec);
+        bench::RunSetup setup;
+        bench::Result r = RunCase(cmd, setup);
         // The bench's PID 1 is still there to collect the run.
         ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
         EXPECT_EQ(r.out, "fail,Invalid_para;\n");
@@ -215,9 +215,9 @@ TEST(Listing, ProcessDiskAndMemoryListingsAreTheAnswer) {
 }
 
 TEST(Speaker, ToneOffAndUnknownForms) {
-    ExpectAnswered({"AT+SP=0%", "ok;\n", 0}, bench::RunSpec());
-    ExpectAnswered({"AT+SP=2%", "fail,not_support;\n", 1}, bench::RunSpec());
-    ExpectAnswered({"AT+SP=0%1", "fail,not_support;\n", 1}, bench::RunSpec());
+    ExpectAnswered({"AT+SP=0%", "ok;\n", 0}, bench::RunSetup());
+    ExpectAnswered({"AT+SP=2%", "fail,not_support;\n", 1}, bench::RunSetup());
+    ExpectAnswered({"AT+SP=0%1", "fail,not_support;\n", 1}, bench::RunSetup());
 }
 
 } // namespace

@@ -228,20 +228,20 @@ struct Scene {
     std::vector<std::string> extra; // more sim_lds arguments
 };
 
-bench::RunSpec Spec(const Scene &scene, const std::string &script) {
-    bench::RunSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.env["D"] = LDS_DRIVER;
+bench::RunSetup BenchSetup(const Scene &scene, const std::string &script) {
+    bench::RunSetup setup;
+    setup.argv = {"/bin/sh", "-c", script};
+    setup.env["D"] = LDS_DRIVER;
     std::vector<std::string> argv = {SIM_LDS, "--link", "/dev/ttyS1"};
     if (scene.motor) {
-        spec.fuse = true;
+        setup.fuse = true;
         argv.insert(argv.end(), {"--motor", "/dev/lds_motor", "--journal", kJournal});
     }
     argv.insert(argv.end(), scene.extra.begin(), scene.extra.end());
-    spec.services.push_back({.name = "sim_lds", .argv = argv});
-    spec.dirs.push_back("/mnt/data");
-    spec.collect = {"/mnt/data"};
-    return spec;
+    setup.services.push_back({.name = "sim_lds", .argv = argv});
+    setup.dirs.push_back("/mnt/data");
+    setup.collect = {"/mnt/data"};
+    return setup;
 }
 
 std::string File(const bench::Result &r, const std::string &path) {
@@ -262,8 +262,8 @@ std::vector<std::string> Events(const std::string &journal) {
 }
 
 TEST(LdsBench, InitSetsUpThePortAndReadsTheInfoBlock) {
-    bench::Result r = bench::Run(
-        Spec({.motor = false, .extra = {"--uid", "ABCDEFGHIJKLMNOPQR"}}, "\"$D\" init --cooked"));
+    bench::Result r = bench::Run(BenchSetup(
+        {.motor = false, .extra = {"--uid", "ABCDEFGHIJKLMNOPQR"}}, "\"$D\" init --cooked"));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_THAT(r.out, HasSubstr("result=1 tabled=1 resets=0\n"));
     EXPECT_THAT(r.out, HasSubstr("baud=115200 cs8=1 parenb=0 cstopb=0 cread=1\n"));
@@ -280,7 +280,7 @@ TEST(LdsBench, InitSetsUpThePortAndReadsTheInfoBlock) {
 
 TEST(LdsBench, InitReportsWhatItCouldNotDo) {
     // No sensor at all: the case learns of it through its result word.
-    bench::RunSpec none = Spec({.motor = false}, "\"$D\" init");
+    bench::RunSetup none = BenchSetup({.motor = false}, "\"$D\" init");
     none.services.clear();
     bench::Result r = bench::Run(none);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
@@ -289,7 +289,7 @@ TEST(LdsBench, InitReportsWhatItCouldNotDo) {
 
     // A sensor whose every info frame is damaged: three attempts, a supply reset after each,
     // and the table stays unread for the dock case to find.
-    r = bench::Run(Spec({.motor = false, .extra = {"--bad-info-sum"}}, "\"$D\" init"));
+    r = bench::Run(BenchSetup({.motor = false, .extra = {"--bad-info-sum"}}, "\"$D\" init"));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_THAT(r.out, HasSubstr("result=1 tabled=0 resets=3\n"));
     EXPECT_THAT(r.out, HasSubstr("table 0:0 0:0"));
@@ -312,11 +312,11 @@ TEST(LdsBench, LoopBackCheck) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::RunSpec spec = Spec({.motor = false, .extra = c.sim}, "\"$D\" rw");
+        bench::RunSetup setup = BenchSetup({.motor = false, .extra = c.sim}, "\"$D\" rw");
         if (c.sim.empty()) {
-            spec.services.clear();
+            setup.services.clear();
         }
-        bench::Result r = bench::Run(spec);
+        bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
         if (c.sim == std::vector<std::string>{"--mode", "silent"}) {
@@ -336,7 +336,7 @@ TEST(LdsBench, MotorStartIsHeldUntilAnotherRunStopsIt) {
     const std::string script = "\"$D\" pwm 1; echo \"after=$?\"; sleep 0.5; "
                                "cp /mnt/data/lds.journal /mnt/data/held.journal; "
                                "\"$D\" pwm 0";
-    bench::Result r = bench::Run(Spec({}, script));
+    bench::Result r = bench::Run(BenchSetup({}, script));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_EQ(r.out, "ok;\nafter=0\nok;\nrc=0\n");
     EXPECT_EQ(Events(File(r, "/mnt/data/held.journal")),
@@ -371,7 +371,7 @@ TEST(LdsBench, MotorCheckFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::Result r = bench::Run(Spec(c.scene, std::string("\"$D\" pwm ") + c.on_off));
+        bench::Result r = bench::Run(BenchSetup(c.scene, std::string("\"$D\" pwm ") + c.on_off));
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(Events(File(r, kJournal)), c.events);
@@ -379,8 +379,9 @@ TEST(LdsBench, MotorCheckFailures) {
 }
 
 TEST(LdsBench, MotorThreadSpinsUntilTheRunEnds) {
-    bench::Result r = bench::Run(Spec({}, "timeout --preserve-status -s URG 1 \"$D\" thr 20000; "
-                                          "timeout --preserve-status -s URG 1 \"$D\" thr 0"));
+    bench::Result r =
+        bench::Run(BenchSetup({}, "timeout --preserve-status -s URG 1 \"$D\" thr 20000; "
+                                  "timeout --preserve-status -s URG 1 \"$D\" thr 0"));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "thr=0\nthr=0\n");
     EXPECT_EQ(Events(File(r, kJournal)),
