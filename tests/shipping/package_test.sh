@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the robot's package from a finished armhf build tree, unpacks it into a scratch root
+# and checks what lands there: files, modes, links, architecture, and the control data.
+#   package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mp_package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, got: ${debs[*]}"
+deb=${debs[0]}
+[[ $(basename "$deb") == mcu-probe_3.0.1_armhf.deb ]] || fail "package file name $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = mcu-probe ] || fail "Package field"
+[ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || fail "Architecture field"
+[ "$(dpkg-deb -f "$deb" Version)" = 3.0.1 ] || fail "Version field"
+dpkg-deb -f "$deb" Depends | grep -q libasound2 || fail "Depends lacks libasound2"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+libdir=usr/lib/arm-linux-gnueabihf
+
+# Exactly these entries, with these modes and kinds.
+expected=$(
+    cat <<LIST
+usr/bin/mcu_probe 755 f
+$libdir/libuart_api.so.3 777 l
+$libdir/libuart_api.so.3.0.0 644 f
+usr/share/man/man1/mcu_probe.1.gz 644 f
+LIST
+)
+actual=$(cd "$root" && find . \( -type f -o -type l \) -printf '%P %m %y\n' | sort)
+[ "$actual" = "$expected" ] || fail "package contents:
+$actual
+expected:
+$expected"
+[ "$(readlink "$root/$libdir/libuart_api.so.3")" = libuart_api.so.3.0.0 ] ||
+    fail "SONAME link target"
+
+for elf in usr/bin/mcu_probe $libdir/libuart_api.so.3.0.0; do
+    header=$(readelf -h "$root/$elf")
+    grep -q 'Class:.*ELF32' <<<"$header" || fail "$elf is not 32-bit"
+    grep -q 'Machine:.*ARM' <<<"$header" || fail "$elf is not for ARM"
+    grep -q 'Flags:.*hard-float' <<<"$header" || fail "$elf is not hard-float"
+    # Stripped: no symbol table left beside the dynamic one.
+    ! readelf -S "$root/$elf" | grep -q '\.symtab' || fail "$elf is not stripped"
+done
+readelf -d "$root/$libdir/libuart_api.so.3.0.0" | grep -q 'SONAME.*\[libuart_api.so.3\]' ||
+    fail "library SONAME"
+dynamic=$(readelf -d "$root/usr/bin/mcu_probe")
+grep -q 'NEEDED.*\[libuart_api.so.3\]' <<<"$dynamic" || fail "tool does not need libuart_api.so.3"
+grep -q 'NEEDED.*\[libasound.so.2\]' <<<"$dynamic" || fail "tool does not need libasound.so.2"
+! grep -q 'R\(UN\)\?PATH' <<<"$dynamic" || fail "tool keeps a build-tree run path"
+
+gzip -dc "$root/usr/share/man/man1/mcu_probe.1.gz" | grep -q '^\.TH MCU_PROBE 1' ||
+    fail "manual page"
+echo "package ok: $(basename "$deb")"
