@@ -1,11 +1,20 @@
 # MP_SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # MP_SANITIZE=thread with ThreadSanitizer. Any finding fails the test.
+# MP_SANITIZE=fuzz (clang only) instruments everything for libFuzzer under ASan and UBSan; the
+# fuzz targets link the fuzzer's driver themselves.
 if(MP_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(MP_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(MP_SANITIZE STREQUAL "fuzz")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MP_SANITIZE=fuzz needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(NOT MP_SANITIZE STREQUAL "none")
-  message(FATAL_ERROR "MP_SANITIZE must be none, address or thread")
+  message(FATAL_ERROR "MP_SANITIZE must be none, address, thread or fuzz")
 endif()

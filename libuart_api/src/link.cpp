@@ -156,7 +156,7 @@ int ring_take(uint8_t *buf, int size) {
     if (l.ring_used == 0) {
         return 0;
     }
-    auto at = [&l](int i) { return l.ring[(l.ring_head + i) % mcu_link::RX_RING_BYTES]; };
+    auto at = [&](int i) { return l.ring[(l.ring_head + i) % mcu_link::RX_RING_BYTES]; };
     int n = at(0) | at(1) << 8;
     int ret = ERR_NO_SPACE;
     if (n <= size) {
