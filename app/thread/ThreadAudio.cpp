@@ -384,8 +384,8 @@ int drop_superseded() {
     return 0;
 }
 
-// Reads the chunk list up to the "data" chunk; the "fmt " chunk goes to fmth. On success
-// *data_size and *data_offset describe the samples and the file stands at the first one.
+} // namespace
+
 bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset) {
     riff_header riff{};
     if (read_full(fd, &riff, sizeof(riff)) != static_cast<ssize_t>(sizeof(riff))) {
@@ -418,6 +418,8 @@ bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset) {
     }
     return false;
 }
+
+namespace {
 
 int static_play_wav(const char *fn, int vol, int background, int cur_index) {
     if (superseded(cur_index)) {

@@ -5,6 +5,7 @@
 #include "common_api/ApiPthread.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // How play_wav waits.
 enum PlayType_e {
@@ -61,3 +62,8 @@ int play_wav_numbers(int num, int vol);
 // Sets the speaker's volume element to vol percent (clamped to 0..100) of its maximum.
 // 0, or -1 when the element is missing.
 int set_volume(int vol);
+
+// Reads a WAV file's chunk list up to the "data" chunk, taking the "fmt " chunk as the player's
+// format. On success *data_size and *data_offset describe the samples and the file stands at
+// the first one.
+bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset);

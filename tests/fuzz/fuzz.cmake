@@ -32,3 +32,4 @@ mp_add_fuzz(mcu_frame SOURCES mcu_frame_fuzz.cpp LIBS uart_api_src)
 mp_add_fuzz(report_items SOURCES report_items_fuzz.cpp LIBS app_thread app_common_api)
 mp_add_fuzz(lds_info SOURCES lds_info_fuzz.cpp LIBS app_fac_bit app_swd app_thread
                                                     app_common_api)
+mp_add_fuzz(wav_chunks SOURCES wav_chunks_fuzz.cpp LIBS app_thread app_common_api)
