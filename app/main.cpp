@@ -2,6 +2,7 @@
 
 #include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
+#include "common_api/ApiMsg.h"
 #include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 #include "common_api/ApiSwitch.h"
@@ -9,6 +10,7 @@
 #include "thread/ThreadAudio.h"
 #include "thread/ThreadRead.h"
 #include "thread/ThreadSysMode.h"
+#include "fac_bit/ap/ap_bit_case.h"
 #include "fac_bit/fac_bit_main.h"
 #include "thread/ThreadStatus.h"
 #include "thread/ThreadMove.h"
@@ -31,10 +33,6 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -345,7 +343,7 @@ bool parse_sysmode(const char *letters) {
 
 // -t: the Command line, the checks of the command and its classification. -1 when the command
 // log cannot be created; a refused command ends the run here.
-int take_test_case(const char *arg) {
+int take_test_case(char *arg) {
     if (g_LogCommand.load() == nullptr && !open_command_log()) {
         return -1;
     }
@@ -374,11 +372,16 @@ int take_test_case(const char *arg) {
             static_cast<int>(g_eSysMode_AP.load()));
     size_t size = strlen(arg);
     APP_LOG(LOG_LVL_NOTICE, "found factory case:size=%d,args=%s\n", static_cast<int>(size), shown);
+    const size_t copied = size > TEST_CASE_MAX ? 0 : size + 1;
+    memcpy(test_case_args, arg, copied);
+    if (has_password) {
+        // The argument is what the process list shows as our command line.
+        memset(arg + SYSPWD_PREFIX_LEN, '*', size - SYSPWD_PREFIX_LEN);
+    }
     if (size > TEST_CASE_MAX) {
         report_result("fail,OVERSIZE;");
         exit_print();
     }
-    memcpy(test_case_args, arg, size + 1);
     s_Require.st.bThreadFacBit = 1;
     if (CheckFACCommandType(test_case_args) != FAC_BIT_COMMAND_WITHOUT_MCU) {
         s_Require.st.bThreadRead = 1;
@@ -688,6 +691,13 @@ void display_job(void) {
         }
     }
 
+    // What the main thread started after the sweep above (a signal during start-up), and the
+    // AP test workers of a BIT sequence that it had no time to tear down; they may still use
+    // the link.
+    if (main_gone) {
+        kv_pthread_cancel_all();
+        exit_ap_bit_pthread();
+    }
     close_uart();
     ExitTerminal();
 
@@ -703,7 +713,9 @@ void display_job(void) {
     fflush(stdout);
     fflush(stderr);
     if (!main_gone) {
-        // The main thread did not stop: leave without running destructors under it.
+        // The main thread did not stop: leave without running destructors under it, but
+        // without leaving queues behind either.
+        del_all_msg();
         _exit(0);
     }
     exit(0);
@@ -721,6 +733,7 @@ void *exit_waiter_fn(void *) {
 
 void signal_cb(int) {
     if (s_exit_requested.exchange(1) != 0) {
+        del_all_msg();
         _exit(0);
     }
     if (s_exit_waiter_ready.load() != 0) {
@@ -729,6 +742,7 @@ void signal_cb(int) {
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, exit_thread_fn, nullptr) != 0) {
+        del_all_msg();
         _exit(0);
     }
     pthread_detach(thread);
@@ -755,25 +769,6 @@ void install_signal_handler(void) {
     signal(SIGINT, signal_cb);
     signal(SIGTERM, signal_cb);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// Cancellation unwinds main's frames without their epilogues; AddressSanitizer would take their
-// stale red zones for overflows when the C library ends the main thread on that stack.
-void unpoison_unwound_stack(void) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return;
-    }
-    void *lowest = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &lowest, &size);
-    pthread_attr_destroy(&attr);
-    char *here = static_cast<char *>(__builtin_frame_address(0));
-    __asan_unpoison_memory_region(lowest, static_cast<size_t>(here - static_cast<char *>(lowest)));
-}
-#else
-void unpoison_unwound_stack(void) {}
-#endif
 
 int run(int argc, char *argv[]) {
     // Reports show as they arrive also when the console is a pipe to a station or a logger.

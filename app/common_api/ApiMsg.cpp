@@ -95,6 +95,32 @@ int random_number(int min, int max) {
     }
 }
 
+// Every queue this process made and has not removed, so that an ending that cannot take the
+// orderly way out (a second signal) still removes them: queues outlive the process otherwise.
+static constexpr int MSG_QUEUES_KEPT = 16;
+static std::atomic<int> s_live_queues[MSG_QUEUES_KEPT];
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+static void remember_queue(int msgid) {
+    for (std::atomic<int> &slot : s_live_queues) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, msgid)) {
+            return;
+        }
+    }
+    APP_LOG(LOG_LVL_ERR, "%s:%d:more than %d queues; queue %d is not tracked\n", __func__, __LINE__,
+            MSG_QUEUES_KEPT, msgid);
+}
+
+static void forget_queue(int msgid) {
+    for (std::atomic<int> &slot : s_live_queues) {
+        int expected = msgid;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
 int create_msg(void) {
     for (int attempt = 0; attempt < CREATE_MSG_ATTEMPTS; attempt++) {
         int key = 0;
@@ -104,6 +130,7 @@ int create_msg(void) {
         }
         int id = msgget(static_cast<key_t>(key), IPC_CREAT | IPC_EXCL | MSG_QUEUE_MODE);
         if (id > 0) {
+            remember_queue(id);
             return id;
         }
         // Id 0 reads as "no queue" to the callers, so that queue is dropped too.
@@ -115,5 +142,15 @@ int create_msg(void) {
 }
 
 void del_msg(int msgid) {
+    forget_queue(msgid);
     msgctl(msgid, IPC_RMID, nullptr);
+}
+
+void del_all_msg(void) {
+    for (std::atomic<int> &slot : s_live_queues) {
+        const int msgid = slot.exchange(0);
+        if (msgid > 0) {
+            msgctl(msgid, IPC_RMID, nullptr);
+        }
+    }
 }

@@ -30,3 +30,6 @@ int random_number(int min, int max);
 int create_msg(void);
 // Removes the queue; errors are ignored.
 void del_msg(int msgid);
+// Removes every queue that create_msg made in this process and del_msg has not removed yet.
+// Async-signal-safe: for an ending that skips the orderly tear-down.
+void del_all_msg(void);

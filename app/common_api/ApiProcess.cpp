@@ -1,6 +1,8 @@
 #include "common_api/ApiProcess.h"
 
+#include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
+#include "common_api/ApiPthread.h"
 #include "common_mcu.h"
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,20 @@ constexpr int OTHER_RUNS_MAX = 128;
 constexpr useconds_t AFTER_SIGNAL_PAUSE_US = 100 * 1000;
 
 std::atomic<void (*)(int)> s_process_signal_handler{nullptr};
+
+void detached_end_handler(int) {
+    g_exit_process.store(1);
+}
+
+// In the detached process only the forking thread exists. A log lock that another thread of the
+// foreground held at the fork would never be released there, so each log gets a fresh one.
+void renew_log_locks() {
+    for (LOG *log : {g_LogMcuProbe.load(), g_LogCommand.load()}) {
+        if (log != nullptr) {
+            pthread_mutex_init(&log->thread_write_lock, nullptr);
+        }
+    }
+}
 
 bool is_pid_name(const char *entry) {
     if (*entry == '\0') {
@@ -185,5 +202,39 @@ int background_processing(void) {
     if (handler != nullptr) {
         signal(SIGURG, handler);
     }
+    return 0;
+}
+
+int detach_into_background(void) {
+    fflush(stdout);
+    fflush(stderr);
+    ExitTerminal();
+    // When the foreground leads the terminal's session, its end hangs up the terminal's
+    // process group, which the detached process is part of until it has a session of its own.
+    signal(SIGHUP, SIG_IGN);
+    // The ending signals stay blocked until the detached process has its own handler; the
+    // program's handler would run the foreground's exit sequence there.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGURG);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const pid_t foreground = getpid();
+    const int rc = background_processing();
+    if (getpid() == foreground) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:background_processing fail ret=%d\n", __func__, __LINE__, rc);
+        return -1;
+    }
+    renew_log_locks();
+    struct sigaction action = {};
+    action.sa_handler = detached_end_handler;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGURG, SIGTERM, SIGINT}) {
+        sigaction(sig, &action, nullptr);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     return 0;
 }

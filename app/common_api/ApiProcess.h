@@ -38,3 +38,9 @@ void set_process_signal_handler(void (*handler)(int));
 // /dev/null; the calling process ends with status 0) and installs the registered handler for
 // SIGURG. Returns 0, or -1 when the process cannot detach.
 int background_processing(void);
+
+// background_processing for a process whose other threads may hold locks at the fork: hands the
+// terminal back and, in the detached process (only the caller's thread is left there), renews the
+// log locks and lets SIGURG, SIGTERM and SIGINT only set g_exit_process. Returns 0 in the
+// detached process, -1 when it could not detach (the caller goes on in the foreground).
+int detach_into_background(void);

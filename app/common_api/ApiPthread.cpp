@@ -53,9 +53,7 @@ static void unlock_registry(void *) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Cancellation unwinds the body's frames without their epilogues, so AddressSanitizer would
-// take their stale red zones for overflows when the thread's exit code reuses that stack.
-static void unpoison_unwound_stack() {
+void unpoison_unwound_stack() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return;
@@ -68,7 +66,7 @@ static void unpoison_unwound_stack() {
     __asan_unpoison_memory_region(lowest, static_cast<size_t>(here - static_cast<char *>(lowest)));
 }
 #else
-static void unpoison_unwound_stack() {}
+void unpoison_unwound_stack() {}
 #endif
 
 static void *thread_entry(void *arg) {
@@ -220,22 +218,22 @@ static int join_and_finish(PidItem_st *item, pthread_t pid) {
     return 0;
 }
 
-int kv_pthread_create(PidItem_st *stPidItem) {
-    if (stPidItem == nullptr) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:stPidItem is null\n", __func__, __LINE__);
-        return -1;
-    }
-    APP_LOG(LOG_LVL_INFO, "%s:%s\n", __func__, stPidItem->name);
+// The start proper; its caller keeps it from being cancelled half way.
+// Logged under the public name.
+static constexpr const char *CREATE_NAME = "kv_pthread_create";
+
+static int create_listed(PidItem_st *stPidItem) {
+    APP_LOG(LOG_LVL_INFO, "%s:%s\n", CREATE_NAME, stPidItem->name);
     if (add_user_to_running_kind(stPidItem)) {
         return 0;
     }
     if (stPidItem->init_func != nullptr && stPidItem->init_func() < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:fail to run %s init_func\n", __func__, __LINE__,
+        APP_LOG(LOG_LVL_ERR, "%s:%d:fail to run %s init_func\n", CREATE_NAME, __LINE__,
                 stPidItem->name);
         return -1;
     }
     if (stPidItem->thread_func == nullptr) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:%s no thread func\n", __func__, __LINE__, stPidItem->name);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:%s no thread func\n", CREATE_NAME, __LINE__, stPidItem->name);
         return -1;
     }
     stPidItem->join_claimed.store(0);
@@ -244,14 +242,29 @@ int kv_pthread_create(PidItem_st *stPidItem) {
     pthread_t pid = 0;
     if (pthread_create(&pid, nullptr, thread_entry, stPidItem) != 0) {
         stPidItem->depends_count.fetch_sub(1);
-        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_create fail\n", __func__, __LINE__, stPidItem->name);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_create fail\n", CREATE_NAME, __LINE__,
+                stPidItem->name);
         return -1;
     }
     stPidItem->pid.store(pid);
-    APP_LOG(LOG_LVL_INFO, "%s:%d:%s ok,pid=%lu\n", __func__, __LINE__, stPidItem->name,
+    APP_LOG(LOG_LVL_INFO, "%s:%d:%s ok,pid=%lu\n", CREATE_NAME, __LINE__, stPidItem->name,
             pid_number(pid));
     list_insert(stPidItem);
     return 0;
+}
+
+int kv_pthread_create(PidItem_st *stPidItem) {
+    if (stPidItem == nullptr) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:stPidItem is null\n", __func__, __LINE__);
+        return -1;
+    }
+    // A start cut short by the exit sequence could leave a running thread, or the resources
+    // of its start hook, outside the list that the exit sequence tears down.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const int ret = create_listed(stPidItem);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return ret;
 }
 
 int kv_pthread_cancel(PidItem_st *cancel_threadp) {

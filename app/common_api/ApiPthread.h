@@ -87,3 +87,9 @@ void kv_pthread_cancel_all(void);
 // Watcher body: every 500 ms, reaps the threads that have ended by themselves, runs their end
 // hooks and unlists them, until g_exit_process is set; returns g_exit_process.
 int kv_thread_join(void *arg);
+
+// Cancellation unwinds a thread's frames without their epilogues, so AddressSanitizer would
+// take their stale red zones for overflows when the thread's exit code reuses that stack. A
+// thread body that can be cancelled calls this in a catch (...) before it rethrows the forced
+// unwind. Does nothing in other builds.
+void unpoison_unwound_stack(void);

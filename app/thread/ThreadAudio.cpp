@@ -1,6 +1,5 @@
 #include "thread/ThreadAudio.h"
 
-#include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
 #include "common_api/ApiMsg.h"
 #include "common_api/ApiProcess.h"
@@ -9,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -259,55 +257,13 @@ int init_audio(unsigned rate, unsigned channels) {
     return 0;
 }
 
-void end_signal_handler(int) {
-    g_exit_process.store(1);
-}
-
-// In the detached process only this thread exists. A log lock that another thread of the
-// foreground held at the fork would never be released there, so each log gets a fresh one.
-void renew_log_locks() {
-    for (LOG *log : {g_LogMcuProbe.load(), g_LogCommand.load()}) {
-        if (log != nullptr) {
-            pthread_mutex_init(&log->thread_write_lock, nullptr);
-        }
-    }
-}
-
-// Hands the terminal back and leaves the foreground process, which ends with status 0 inside
-// background_processing. Returns 0 in the detached process, -1 when it could not detach (the
-// sound then goes on in the foreground).
+// The foreground process ends with status 0 inside background_processing. Returns 0 in the
+// detached process, -1 when it could not detach (the sound then goes on in the foreground).
 int detach_player() {
-    fflush(stdout);
-    fflush(stderr);
-    ExitTerminal();
-    // When the foreground leads the terminal's session, its end hangs up the terminal's
-    // process group, which the detached process is part of until it has a session of its own.
-    signal(SIGHUP, SIG_IGN);
-    // The ending signals stay blocked until this thread, the only one of the detached process,
-    // has its own handler; the program's handler would run the foreground's exit sequence.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGURG);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
-    const pid_t foreground = getpid();
-    const int rc = background_processing();
-    if (getpid() == foreground) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        APP_LOG(LOG_LVL_ERR, "%s:%d:background_processing fail ret=%d\n", __func__, __LINE__, rc);
+    if (detach_into_background() != 0) {
         return -1;
     }
-    renew_log_locks();
     s_Detached.store(true);
-    struct sigaction action = {};
-    action.sa_handler = end_signal_handler;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGURG, SIGTERM, SIGINT}) {
-        sigaction(sig, &action, nullptr);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     APP_LOG(LOG_LVL_NOTICE, "%s:%d:playing in the background, pid=%d\n", __func__, __LINE__,
             static_cast<int>(getpid()));
     return 0;
@@ -537,8 +493,10 @@ int thr_play_audio_fn(void) {
     }
     APP_LOG(LOG_LVL_NOTICE, "%s:%d:exit\n", __func__, __LINE__);
     if (s_Detached.load()) {
-        // Nothing else of the foreground lives here: release the device and the queue, and end.
+        // Nothing else of the foreground lives here: release the device and the queues the
+        // run made (the foreground's went with it into this process), and end.
         exit_pthread_speaker();
+        del_all_msg();
         _exit(0);
     }
     return 0;

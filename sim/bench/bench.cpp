@@ -237,10 +237,12 @@ std::map<std::string, std::string> BaseEnvironment(const RunSetup &setup) {
         }
     }
     // An ASan build of the tool refuses to start with a library preloaded ahead of its runtime.
+    // The tool cancels threads, and the ASan runtime misreads the frames such a cancellation
+    // unwound when it changes the alternate signal stack as the thread ends: no such stack.
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] =
         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-        "verify_asan_link_order=0";
+        "verify_asan_link_order=0:use_sigaltstack=0";
     for (const auto &[name, value] : setup.env) {
         env[name] = value;
     }
@@ -264,6 +266,9 @@ void Prepare(const RunSetup &setup, const std::string &dir,
     plan.cwd = setup.cwd;
     plan.console = setup.console;
     plan.private_network = !setup.host_network;
+    for (const auto &[name, mac] : setup.interfaces) {
+        plan.interfaces.push_back({name, mac});
+    }
 
     for (const char *sub :
          {kStubBinDir, kStubConfigDir, kFixtureDir, kPartitionDir, kSeedDir, kOutDir, kLogDir}) {

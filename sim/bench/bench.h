@@ -69,6 +69,9 @@ struct RunSetup {
     bool host_network = false;          // else a network namespace with loopback only
     bool fuse = false;                  // /dev/fuse in the private /dev
     std::vector<std::string> dev_nodes; // more host device nodes, at the same paths
+    // More interfaces of the private network namespace: name -> MAC ("02:00:00:00:00:01"),
+    // down, without addresses (enough for the interface's address to be read).
+    std::map<std::string, std::string> interfaces;
 
     // Fixtures; the defaults describe a plausible robot.
     std::string cmdline;                // /proc/cmdline

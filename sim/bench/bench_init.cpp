@@ -121,6 +121,9 @@ class Init {
             bench::BuildFileSystem(plan_, run_dir);
             if (plan_.private_network) {
                 bench::BringUpLoopback();
+                for (const bench::PlanInterface &interface : plan_.interfaces) {
+                    bench::AddInterface(interface);
+                }
             }
             sethostname("bench", 5);
             for (const bench::PlanService &service : plan_.services) {

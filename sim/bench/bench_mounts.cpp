@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -338,6 +343,117 @@ void BringUpLoopback() {
     if (!ok) {
         errno = saved;
         Fail("bring up lo");
+    }
+}
+
+namespace {
+
+// One RTM_NEWLINK request, built attribute by attribute.
+class LinkRequest {
+  public:
+    LinkRequest() {
+        header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        header()->nlmsg_type = RTM_NEWLINK;
+        header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+        info()->ifi_family = AF_UNSPEC;
+    }
+
+    rtattr *Add(unsigned short type, const void *data, size_t size) {
+        auto *attr = reinterpret_cast<rtattr *>(buffer_ + NLMSG_ALIGN(header()->nlmsg_len));
+        attr->rta_type = type;
+        attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        if (size > 0) {
+            memcpy(RTA_DATA(attr), data, size);
+        }
+        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(attr->rta_len);
+        return attr;
+    }
+    rtattr *Add(unsigned short type, const std::string &text) {
+        return Add(type, text.c_str(), text.size() + 1);
+    }
+    // The peer of a veth pair is described by an ifinfomsg of its own inside the attribute.
+    void AddInfo() {
+        size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+        memset(buffer_ + at, 0, sizeof(ifinfomsg));
+        header()->nlmsg_len = static_cast<unsigned>(at + NLMSG_ALIGN(sizeof(ifinfomsg)));
+    }
+    void End(rtattr *nest) {
+        nest->rta_len = static_cast<unsigned short>(buffer_ + header()->nlmsg_len -
+                                                    reinterpret_cast<char *>(nest));
+    }
+
+    // 0 or the kernel's errno.
+    int Send() {
+        int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) {
+            return errno;
+        }
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        int error = 0;
+        if (sendto(fd, buffer_, header()->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+                   sizeof(kernel)) < 0) {
+            error = errno;
+        } else {
+            char answer[4096];
+            ssize_t got = recv(fd, answer, sizeof(answer), 0);
+            const auto *reply = reinterpret_cast<const nlmsghdr *>(answer);
+            if (got < 0) {
+                error = errno;
+            } else if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) ||
+                       reply->nlmsg_type != NLMSG_ERROR) {
+                error = EPROTO;
+            } else {
+                error = -static_cast<const nlmsgerr *>(NLMSG_DATA(reply))->error;
+            }
+        }
+        close(fd);
+        return error;
+    }
+
+  private:
+    nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(buffer_); }
+    ifinfomsg *info() { return static_cast<ifinfomsg *>(NLMSG_DATA(header())); }
+
+    alignas(nlmsghdr) char buffer_[1024] = {};
+};
+
+int AddLink(const PlanInterface &interface, const unsigned char (&mac)[6], bool veth) {
+    LinkRequest request;
+    request.Add(IFLA_IFNAME, interface.name);
+    request.Add(IFLA_ADDRESS, mac, sizeof(mac));
+    rtattr *link_info = request.Add(IFLA_LINKINFO, nullptr, 0);
+    request.Add(IFLA_INFO_KIND, std::string(veth ? "veth" : "dummy"));
+    if (veth) {
+        rtattr *data = request.Add(IFLA_INFO_DATA, nullptr, 0);
+        rtattr *peer = request.Add(VETH_INFO_PEER, nullptr, 0);
+        request.AddInfo();
+        // Interface names are at most 15 characters; the peer's only has to be unique.
+        request.Add(IFLA_IFNAME, interface.name.substr(0, IFNAMSIZ - 3) + "-p");
+        request.End(peer);
+        request.End(data);
+    }
+    request.End(link_info);
+    return request.Send();
+}
+
+} // namespace
+
+void AddInterface(const PlanInterface &interface) {
+    unsigned char mac[6];
+    if (interface.name.empty() || interface.name.size() >= IFNAMSIZ ||
+        sscanf(interface.mac.c_str(), "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx", &mac[0], &mac[1],
+               &mac[2], &mac[3], &mac[4], &mac[5]) != 6) {
+        errno = EINVAL;
+        Fail("interface " + interface.name + " " + interface.mac);
+    }
+    int error = AddLink(interface, mac, false);
+    if (error == EOPNOTSUPP || error == ENODEV || error == ENOENT) {
+        error = AddLink(interface, mac, true);
+    }
+    if (error != 0) {
+        errno = error;
+        Fail("add interface " + interface.name);
     }
 }
 

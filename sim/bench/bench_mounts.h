@@ -28,4 +28,8 @@ void CollectFiles(const Plan &plan);
 // A fresh network namespace starts with loopback down.
 void BringUpLoopback();
 
+// Adds a link with this MAC address to the network namespace: a dummy, or where the kernel
+// has no dummy links one end of a veth pair.
+void AddInterface(const PlanInterface &interface);
+
 } // namespace bench

@@ -52,6 +52,9 @@ std::string FormatPlan(const Plan &plan) {
     Add(&text, {"cwd", plan.cwd});
     Add(&text, {"console", ConsoleName(plan.console)});
     Add(&text, {"network", plan.private_network ? "private" : "host"});
+    for (const PlanInterface &i : plan.interfaces) {
+        Add(&text, {"interface", i.name, i.mac});
+    }
     for (const PlanTree &t : plan.trees) {
         Add(&text, {"tree", t.path, t.create ? "create" : "existing"});
     }
@@ -97,6 +100,8 @@ bool ParsePlan(const std::string &text, Plan *plan, std::string *error) {
             ok = ConsoleFromName(f[1], &plan->console);
         } else if (key == "network" && n == 2) {
             plan->private_network = f[1] != "host";
+        } else if (key == "interface" && n == 3) {
+            plan->interfaces.push_back({f[1], f[2]});
         } else if (key == "tree" && n == 3) {
             plan->trees.push_back({f[1], f[2] == "create"});
         } else if (key == "share" && n == 3) {

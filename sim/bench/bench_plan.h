@@ -53,6 +53,12 @@ struct PlanBind {
     std::string target;
 };
 
+// A link added to the private network namespace.
+struct PlanInterface {
+    std::string name;
+    std::string mac;
+};
+
 struct PlanService {
     std::string name;
     std::string ready;
@@ -66,6 +72,7 @@ struct Plan {
     std::string cwd = "/";
     Console console = Console::Pipes;
     bool private_network = true;
+    std::vector<PlanInterface> interfaces;
     std::vector<PlanTree> trees;
     std::vector<PlanShare> shares;
     std::vector<std::string> dev_nodes;

@@ -23,6 +23,11 @@ const char kUsage[] =
     "private /mnt/data, /mnt/default, /mnt/reserve, /opt/korvanel, /tmp and /dev, stub host\n"
     "commands, robot fixtures in /proc and /etc.\n"
     "  --mcu                 start the simulated MCU at /dev/ttyS2\n"
+    "  --mcu-state FILE      the simulated MCU starts with the control lines of FILE\n"
+    "  --service NAME=CMD    start CMD (words split at spaces) before the command and wait\n"
+    "                        for its 'ready' line; a simulated device such as sim_lds\n"
+    "  --fuse                /dev/fuse in the private /dev (for FUSE devices of services)\n"
+    "  --interface NAME=MAC  one more network link NAME with that MAC, down\n"
     "  --fixture NAME=FILE   cmdline, cpuinfo, os-release, zImage, hwinfo or modules from FILE;\n"
     "                        FILE '-' makes hwinfo or modules missing\n"
     "  --file PATH=FILE      create PATH inside the bench with the content of FILE\n"
@@ -156,6 +161,25 @@ int main(int argc, char **argv) {
             shell = true;
         } else if (arg == "--mcu") {
             setup.mcu = true;
+        } else if (arg == "--mcu-state" && has_value) {
+            std::string content;
+            if (!ReadHostFile(argv[++i], &content)) {
+                fprintf(stderr, "mp_bench: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            setup.mcu_state = content;
+        } else if (arg == "--service" && has_value && SplitPair(argv[++i], &name, &value)) {
+            bench::Service service;
+            service.name = name;
+            std::istringstream words(value);
+            for (std::string word; words >> word;) {
+                service.argv.push_back(word);
+            }
+            setup.services.push_back(service);
+        } else if (arg == "--fuse") {
+            setup.fuse = true;
+        } else if (arg == "--interface" && has_value && SplitPair(argv[++i], &name, &value)) {
+            setup.interfaces[name] = value;
         } else if (arg == "--host-network") {
             setup.host_network = true;
         } else if (arg == "--fixture" && has_value && SplitPair(argv[++i], &name, &value)) {

@@ -1,14 +1,15 @@
 // sim_lds: the simulated laser distance sensor on a pseudo-terminal, with its motor driver's
 // device node. See README.md.
 
+#include "control_socket.h"
 #include "lds_wire.h"
 #include "motor_fs.h"
 #include "support/lds_room.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace sim_lds {
@@ -276,67 +272,13 @@ class Sensor {
     long serial_ = 0;
 };
 
-int open_pty(std::string *slave_name, int *slave_fd) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return -1;
-    }
-    char name[128];
-    if (ptsname_r(master, name, sizeof(name)) != 0) {
-        return -1;
-    }
-    // Holding the slave open keeps the master usable while the tool has the port closed, and
-    // raw mode from the start keeps the line discipline from echoing our words back.
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-        return -1;
-    }
-    cfmakeraw(&tio);
-    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
-        return -1;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    *slave_name = name;
-    *slave_fd = slave;
-    return master;
-}
-
-// Replaces a symlink or socket that an earlier run left behind; never anything else.
-bool clear_path(const std::string &path, mode_t kind) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
-    }
-    return (st.st_mode & S_IFMT) == kind && unlink(path.c_str()) == 0;
-}
-
-int listen_unix(const std::string &path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path) || !clear_path(path, S_IFSOCK)) {
-        return -1;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(fd, 4) != 0) {
-        return -1;
-    }
-    return fd;
-}
-
-struct Client {
-    int fd;
-    std::string buffer;
-};
-
 class Server {
   public:
     Server(Sensor *sensor, MotorState *motor, double spin_rpm, int master, int listen_fd,
            int signal_fd)
         : sensor_(sensor), motor_(motor), spin_rpm_(spin_rpm), master_(master),
-          listen_fd_(listen_fd), signal_fd_(signal_fd) {}
+          signal_fd_(signal_fd),
+          control_(listen_fd, [this](const std::string &line) { return Control(line); }) {}
 
     void Run() {
         last_ = Clock::now();
@@ -344,12 +286,7 @@ class Server {
             std::vector<pollfd> fds = {
                 {signal_fd_, POLLIN, 0},
                 {master_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0}};
-            if (listen_fd_ >= 0) {
-                fds.push_back({listen_fd_, POLLIN, 0});
-            }
-            for (const Client &c : clients_) {
-                fds.push_back({c.fd, POLLIN, 0});
-            }
+            control_.AddPollFds(&fds);
             if (poll(fds.data(), fds.size(), PUMP_STEP_MS) < 0 && errno != EINTR) {
                 std::perror("sim_lds: poll");
                 return;
@@ -360,11 +297,7 @@ class Server {
             if (fds[1].revents & POLLIN) {
                 Receive();
             }
-            const size_t first_client = listen_fd_ >= 0 ? 3 : 2;
-            ServeClients(fds, first_client);
-            if (listen_fd_ >= 0 && (fds[2].revents & POLLIN)) {
-                Accept();
-            }
+            control_.Serve(fds, 2);
             Produce();
             Flush();
         }
@@ -419,41 +352,6 @@ class Server {
         if (n > 0) {
             pending_.erase(pending_.begin(), pending_.begin() + n);
         }
-    }
-
-    void Accept() {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            clients_.push_back({fd, {}});
-        }
-    }
-
-    void ServeClients(const std::vector<pollfd> &fds, size_t first) {
-        for (size_t i = 0; i < clients_.size(); ++i) {
-            Client &c = clients_[i];
-            if ((fds[first + i].revents & (POLLIN | POLLHUP)) == 0) {
-                continue;
-            }
-            char bytes[512];
-            const ssize_t n = read(c.fd, bytes, sizeof(bytes));
-            if (n <= 0) {
-                close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            c.buffer.append(bytes, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = c.buffer.find('\n')) != std::string::npos) {
-                const std::string reply = Control(c.buffer.substr(0, eol)) + "\n";
-                c.buffer.erase(0, eol + 1);
-                if (write(c.fd, reply.data(), reply.size()) < 0) {
-                    close(c.fd);
-                    c.fd = -1;
-                    break;
-                }
-            }
-        }
-        std::erase_if(clients_, [](const Client &c) { return c.fd < 0; });
     }
 
     std::string Control(const std::string &line) {
@@ -511,9 +409,8 @@ class Server {
     MotorState *motor_;
     double spin_rpm_;
     int master_;
-    int listen_fd_;
     int signal_fd_;
-    std::vector<Client> clients_;
+    sim_common::ControlServer control_;
     std::vector<uint8_t> pending_;
     Clock::time_point last_;
     Clock::time_point line_free_{};
@@ -535,22 +432,17 @@ int main(int argc, char **argv) {
                              "[--uid TEXT] [--bad-info-sum] [--motor-refuse]\n");
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    const int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    const int signal_fd = sim_common::StopSignalFd();
 
     std::string slave_name;
     int slave_fd = -1;
-    const int master = open_pty(&slave_name, &slave_fd);
+    const int master = sim_common::OpenPty(&slave_name, &slave_fd);
     if (signal_fd < 0 || master < 0) {
         std::fprintf(stderr, "sim_lds: set-up failed: %s\n", std::strerror(errno));
         return 1;
     }
-    if (!clear_path(opt.link, S_IFLNK) || symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
+    if (!sim_common::ClearPath(opt.link, S_IFLNK) ||
+        symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
         std::fprintf(stderr, "sim_lds: cannot link %s: %s\n", opt.link.c_str(),
                      std::strerror(errno));
         return 1;
@@ -569,7 +461,7 @@ int main(int argc, char **argv) {
         }
     }
     int listen_fd = -1;
-    if (!opt.control.empty() && (listen_fd = listen_unix(opt.control)) < 0) {
+    if (!opt.control.empty() && (listen_fd = sim_common::ListenUnix(opt.control)) < 0) {
         std::fprintf(stderr, "sim_lds: cannot listen on %s\n", opt.control.c_str());
         device.Unmount();
         unlink(opt.link.c_str());

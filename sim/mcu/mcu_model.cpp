@@ -302,6 +302,9 @@ void McuModel::default_answers() {
 }
 
 uint32_t McuModel::mcu_time(uint64_t now_ms) const {
+    if (rtc_hold_) {
+        return rtc_base_;
+    }
     return rtc_base_ + static_cast<uint32_t>((now_ms - rtc_set_ms_) / 1000);
 }
 
@@ -327,6 +330,9 @@ void McuModel::set_switch(uint32_t value) {
 }
 
 void McuModel::report(uint8_t id, uint64_t now_ms, Outbox &out) {
+    if (muted_.count(id) != 0) {
+        return;
+    }
     auto sensor = [this](const char *name) -> uint8_t { return sensors_[name].active ? 1 : 0; };
     switch (id) {
     case RPT_FW_INFO_ID:
@@ -937,6 +943,47 @@ std::string McuModel::control(const std::vector<std::string> &words, const std::
             q[i] = std::strtof(words[1 + i].c_str(), nullptr);
         }
         std::memcpy(imu_.quat, q, sizeof(q));
+        return ok();
+    }
+    if (cmd == "acc") {
+        if (argc != 3) {
+            return "err acc needs x y z";
+        }
+        for (int i = 0; i < 3; ++i) {
+            imu_.acc[i] = std::strtof(words[1 + i].c_str(), nullptr);
+        }
+        return ok();
+    }
+    if (cmd == "rtc") {
+        if (argc < 1 || argc > 2 || !parse_uint(words[1], 0xFFFFFFFFul, &v) ||
+            (argc == 2 && words[2] != "hold")) {
+            return "err rtc needs a time and maybe hold";
+        }
+        rtc_base_ = static_cast<uint32_t>(v);
+        rtc_set_ms_ = now_ms;
+        rtc_hold_ = argc == 2;
+        return ok();
+    }
+    if (cmd == "testinfo") {
+        if (argc != 1 || words[1].size() != 2 * TESTINFO_BYTES) {
+            return "err testinfo needs 16 hex digits";
+        }
+        for (int i = 0; i < TESTINFO_BYTES; ++i) {
+            test_.u8Info[i] = static_cast<uint8_t>(
+                std::strtoul(words[1].substr(2 * static_cast<size_t>(i), 2).c_str(), nullptr, 16));
+        }
+        return ok();
+    }
+    if (cmd == "mute") {
+        unsigned long on = 0;
+        if (argc != 2 || !parse_uint(words[1], 255, &v) || !parse_uint(words[2], 1, &on)) {
+            return "err mute needs an id and 0|1";
+        }
+        if (on != 0) {
+            muted_[static_cast<uint8_t>(v)] = true;
+        } else {
+            muted_.erase(static_cast<uint8_t>(v));
+        }
         return ok();
     }
     if (cmd == "report") {

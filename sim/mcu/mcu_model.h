@@ -104,6 +104,9 @@ class McuModel {
     uint8_t key_index_ = 0;
     uint32_t rtc_base_ = 0;
     uint64_t rtc_set_ms_ = 0;
+    bool rtc_hold_ = false; // the clock stands still
+    // Reports the MCU never sends (asked for or not).
+    std::map<uint8_t, bool> muted_;
 
     std::map<std::string, Answer> answers_;
 

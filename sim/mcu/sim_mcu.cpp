@@ -1,7 +1,6 @@
 // sim_mcu: the simulated motor MCU on a pseudo-terminal (README.md). One thread: the link,
 // the control socket, the periodic reports and the journal are served from one poll loop.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +9,13 @@
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "codec.h"
 #include "common_mcu.h"
+#include "control_socket.h"
 #include "mcu_model.h"
 #include "uart_api.h"
 
@@ -39,11 +35,6 @@ struct Rate {
 struct Queued {
     std::vector<uint8_t> bytes;
     bool raw; // already on-the-wire bytes (garbage), else an item list to frame
-};
-
-struct ControlClient {
-    int fd;
-    std::string input;
 };
 
 std::vector<std::string> split_words(const std::string &line) {
@@ -90,8 +81,10 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *out) {
 class Server {
   public:
     Server(int master, int listen_fd, int journal_fd, int signal_fd)
-        : master_(master), listen_(listen_fd), journal_(journal_fd), signal_(signal_fd),
-          start_ms_(GetCurTimeMs()), model_(start_ms_), garbage_rng_(GARBAGE_SEED) {
+        : master_(master), journal_(journal_fd), signal_(signal_fd), start_ms_(GetCurTimeMs()),
+          model_(start_ms_),
+          control_(listen_fd, [this](const std::string &line) { return control(line); }),
+          garbage_rng_(GARBAGE_SEED) {
         rates_[RPT_BATTERY_INFO_ID] = {1000, start_ms_};
         rates_[COMM_TS_ID] = {1000, start_ms_};
         rates_[RPT_GYRO_ODO_ID] = {100, start_ms_};
@@ -111,12 +104,9 @@ class Server {
     void on_package(const uint8_t *pkg, int n);
     void journal(uint8_t id, const uint8_t *payload, int len);
     void flush_output();
-    void accept_client();
-    bool serve_client(ControlClient &client);
     int next_wait_ms(uint64_t now) const;
 
     int master_;
-    int listen_;
     int journal_;
     int signal_;
     uint64_t start_ms_;
@@ -126,7 +116,7 @@ class Server {
     std::multimap<uint64_t, Queued> tx_;
     std::vector<uint8_t> output_;
     std::map<uint8_t, Rate> rates_;
-    std::vector<ControlClient> clients_;
+    sim_common::ControlServer control_;
     std::mt19937 garbage_rng_;
 
     uint8_t tx_index_ = 0;
@@ -436,35 +426,6 @@ std::string Server::control(const std::string &line) {
     return reply;
 }
 
-void Server::accept_client() {
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        clients_.push_back({fd, {}});
-    }
-}
-
-bool Server::serve_client(ControlClient &client) {
-    char chunk[1024];
-    ssize_t got = read(client.fd, chunk, sizeof(chunk));
-    if (got <= 0) {
-        return false;
-    }
-    client.input.append(chunk, static_cast<size_t>(got));
-    size_t end;
-    while ((end = client.input.find('\n')) != std::string::npos) {
-        std::string line = client.input.substr(0, end);
-        client.input.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        std::string reply = control(line) + "\n";
-        if (write(client.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int Server::next_wait_ms(uint64_t now) const {
     uint64_t next = now + LOOP_MAX_WAIT_MS;
     if (!tx_.empty() && tx_.begin()->first < next) {
@@ -487,11 +448,8 @@ void Server::run() {
 
         std::vector<pollfd> fds = {
             {signal_, POLLIN, 0},
-            {master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0},
-            {listen_, POLLIN, 0}};
-        for (const ControlClient &client : clients_) {
-            fds.push_back({client.fd, POLLIN, 0});
-        }
+            {master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0}};
+        control_.AddPollFds(&fds);
         if (poll(fds.data(), fds.size(), next_wait_ms(GetCurTimeMs())) < 0 && errno != EINTR) {
             return;
         }
@@ -501,20 +459,7 @@ void Server::run() {
         if (fds[1].revents & POLLIN) {
             read_link();
         }
-        if (fds[2].revents & POLLIN) {
-            accept_client();
-        }
-        for (size_t i = 3; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ControlClient &client = clients_[i - 3];
-            if (!serve_client(client)) {
-                close(client.fd);
-                client.fd = -1;
-            }
-        }
-        std::erase_if(clients_, [](const ControlClient &c) { return c.fd < 0; });
+        control_.Serve(fds, 2);
     }
 }
 
@@ -542,56 +487,6 @@ bool parse_options(int argc, char **argv, Options *opt) {
         }
     }
     return argc % 2 == 1 && !opt->link.empty() && !opt->control.empty() && !opt->journal.empty();
-}
-
-int open_pty(std::string *slave_name, int *slave_fd) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return -1;
-    }
-    char name[128];
-    if (ptsname_r(master, name, sizeof(name)) != 0) {
-        return -1;
-    }
-    // Holding the slave open keeps the master readable while the AP has the port closed, and
-    // raw mode from the start keeps the line discipline from echoing our own frames back.
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-        return -1;
-    }
-    cfmakeraw(&tio);
-    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
-        return -1;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    *slave_name = name;
-    *slave_fd = slave;
-    return master;
-}
-
-// Replaces a symlink or socket that an earlier run left behind; never anything else.
-bool clear_path(const std::string &path, mode_t kind) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
-    }
-    return (st.st_mode & S_IFMT) == kind && unlink(path.c_str()) == 0;
-}
-
-int listen_unix(const std::string &path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path) || !clear_path(path, S_IFSOCK)) {
-        return -1;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(fd, 8) != 0) {
-        return -1;
-    }
-    return fd;
 }
 
 void run_state_file(Server &server, const std::string &path) {
@@ -628,28 +523,23 @@ int main(int argc, char **argv) {
                      "usage: sim_mcu --link PATH --control SOCKET --journal FILE [--state FILE]\n");
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    int signal_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    int signal_fd = sim_common::StopSignalFd();
 
     int journal_fd = open(opt.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::string slave_name;
     int slave_fd = -1;
-    int master = open_pty(&slave_name, &slave_fd);
+    int master = sim_common::OpenPty(&slave_name, &slave_fd);
     if (signal_fd < 0 || journal_fd < 0 || master < 0) {
         std::fprintf(stderr, "sim_mcu: set-up failed: %s\n", std::strerror(errno));
         return 1;
     }
-    if (!clear_path(opt.link, S_IFLNK) || symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
+    if (!sim_common::ClearPath(opt.link, S_IFLNK) ||
+        symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
         std::fprintf(stderr, "sim_mcu: cannot link %s: %s\n", opt.link.c_str(),
                      std::strerror(errno));
         return 1;
     }
-    int listen_fd = listen_unix(opt.control);
+    int listen_fd = sim_common::ListenUnix(opt.control);
     if (listen_fd < 0) {
         std::fprintf(stderr, "sim_mcu: cannot listen on %s\n", opt.control.c_str());
         unlink(opt.link.c_str());

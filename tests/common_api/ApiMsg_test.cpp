@@ -69,6 +69,27 @@ struct Range {
     int max;
 };
 
+TEST(DelAllMsg, RemovesEveryQueueStillOpenAndOnlyThose) {
+    const int kept = create_msg();
+    const int removed = create_msg();
+    ASSERT_GT(kept, 0);
+    ASSERT_GT(removed, 0);
+    del_msg(removed);
+    // A queue id that the process did not make through create_msg is left alone.
+    const int foreign = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(foreign, 0);
+
+    del_all_msg();
+    msqid_ds info{};
+    errno = 0;
+    EXPECT_EQ(msgctl(kept, IPC_STAT, &info), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(msgctl(foreign, IPC_STAT, &info), 0);
+    msgctl(foreign, IPC_RMID, nullptr);
+    // Nothing is left to remove twice.
+    del_all_msg();
+}
+
 TEST(RandomNumber, StaysWithinItsBoundsAndReachesBothEnds) {
     const Range ranges[] = {{255, 268435455}, {-3, 3}, {0, 1}, {INT_MIN, INT_MAX}};
     for (const Range &r : ranges) {

@@ -3,6 +3,7 @@
 // the AP commands, and the command log that every run leaves.
 
 #include "bench.h"
+#include "e2e_support.h"
 #include "fac_bit/command_log_lines.h"
 #include "prompts.h"
 
@@ -21,6 +22,7 @@
 
 namespace {
 
+using e2e::AtTexts;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -29,36 +31,7 @@ constexpr const char *COMMAND_LOG = "/mnt/data/korvanel/kvlog/mcu_probe_command.
 constexpr const char *TONE_FILE = "/opt/korvanel/resources/sounds/1KHZ.wav";
 
 bench::RunSetup Probe(const std::string &command, bool mcu) {
-    bench::RunSetup setup;
-    setup.argv = {"mcu_probe", "-t", command};
-    setup.mcu = mcu;
-    setup.timeout = 60s;
-    return setup;
-}
-
-std::string Hex(const std::string &text) {
-    std::string hex;
-    char byte[3];
-    for (unsigned char c : text) {
-        std::snprintf(byte, sizeof(byte), "%02x", c);
-        hex += byte;
-    }
-    return hex;
-}
-
-// The AT texts the simulated MCU received, in order (as journal hex).
-std::vector<std::string> AtTexts(const std::string &journal) {
-    std::vector<std::string> texts;
-    std::istringstream in(journal);
-    unsigned long long ms = 0;
-    int id = 0;
-    std::string hex;
-    while (in >> ms >> id >> hex) {
-        if (id == SPECIAL_FACTORY_ID) {
-            texts.push_back(hex);
-        }
-    }
-    return texts;
+    return e2e::Probe({"-t", command}, mcu);
 }
 
 // The command log holds the Command line and, where the command reports one, the Result line
@@ -95,7 +68,8 @@ TEST(FactoryClassification, OnlyCommandsThatNeedTheMcuOpenTheLink) {
         // No firmware-match file in the bench: the programmer stops before any GPIO.
         {"AT+SWD%", "fail,no_firmware;\n", true},
         {"AT+KILL6=1;reboot%", "fail,Invalid_para;\n", true},
-        {"AT+RE_DEFAULT%", "fail,not_support;\n", true},
+        // The command line names an env partition that this bench does not have.
+        {"AT+RE_DEFAULT%", "fail,unknown;\n", true},
         {"AT+BATVOL?%", "fail:INIT_UART\n", true},
         {"AT+PWROFF%", "fail:INIT_UART\n", true},
         {"AT+CHG_MODE=M%", "fail:INIT_UART\n", true},
@@ -141,7 +115,7 @@ TEST(FactoryPassThrough, TheMcuGetsTheExactTextAndItsAnswerIsReportedUnchanged) 
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex(c.command)});
+        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{c.command});
         ExpectCommandLog(r, c.command, c.out);
     }
 }
@@ -155,7 +129,7 @@ TEST(FactoryPassThrough, NoAnswerIsATimeoutAfterSixSeconds) {
     EXPECT_GE(Clock::now() - start, 5900ms);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,timeout;\n");
-    EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex("AT+XYZ%")});
+    EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{"AT+XYZ%"});
     ExpectCommandLog(r, "AT+XYZ%", r.out);
 }
 
@@ -192,7 +166,7 @@ TEST(FactoryBit, SingleCommandVerdicts) {
         }
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{Hex("AT#WHEELOC=0,1,500%")});
+        EXPECT_EQ(AtTexts(r.mcu_journal), std::vector<std::string>{"AT#WHEELOC=0,1,500%"});
         ExpectCommandLog(r, "AT#WHEELOC=0,1,500%", c.out);
     }
 }

@@ -4,6 +4,7 @@
 // rate.
 
 #include "bench.h"
+#include "e2e_support.h"
 #include "fw_image_file.h"
 #include "prompts.h"
 
@@ -26,6 +27,13 @@
 
 namespace {
 
+using e2e::Count;
+using e2e::NEVER;
+using e2e::Payloads;
+using e2e::Probe;
+using e2e::PumpUntil;
+using e2e::ReadHostFile;
+using e2e::WithoutStamps;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -36,8 +44,6 @@ constexpr const char *SOUND_DIR = "/opt/korvanel/resources/sounds/";
 constexpr const char *SOUND_CAPTURE = "/mnt/data/speaker.raw";
 constexpr const char *FW_FILE = "/mnt/data/fw.bin";
 constexpr const char *CTRL_C = "\x03";
-// Text that never shows: waiting for it keeps the run's output flowing for a while.
-constexpr const char *NEVER = "\x01\x02never";
 
 // Payload of CMD_SET_SYS_MODE_ID in the MCU journal: "sys_md", its zero, the mode.
 std::string ModeCommandHex(int mode) {
@@ -46,100 +52,14 @@ std::string ModeCommandHex(int mode) {
     return std::string("7379735f6d6400") + hex;
 }
 
-bench::RunSetup Probe(std::vector<std::string> args, bool mcu = true) {
-    bench::RunSetup setup;
-    setup.argv = {"mcu_probe"};
-    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-    setup.mcu = mcu;
-    setup.timeout = 60s;
-    return setup;
-}
-
 // The sound card of the bench, and the prompts that the tool may play during these runs.
 void WithSound(bench::RunSetup &setup) {
-    setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-    setup.env["MP_SND_CAPTURE"] = SOUND_CAPTURE;
-    for (const char *name : {"POWER_OFF.wav", "LOWPOWER.wav", "SUCCESS.wav"}) {
-        setup.files[std::string(SOUND_DIR) + name] = bench::File(prompts::MakeWav(
-            prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
-    }
-}
-
-// Console lines without the time stamp that leads each one ("[    1234]").
-std::string WithoutStamps(const std::string &text) {
-    std::string out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const size_t close = line.find(']');
-        if (line.rfind('[', 0) == 0 && close != std::string::npos &&
-            line.find_first_not_of(" 0123456789", 1) == close) {
-            line.erase(0, close + 1);
-        }
-        out += line + "\n";
-    }
-    if (!text.empty() && text.back() != '\n') {
-        out.pop_back();
-    }
-    return out;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-struct JournalLine {
-    int id;
-    std::string hex;
-};
-
-std::vector<JournalLine> ParseJournal(const std::string &text) {
-    std::vector<JournalLine> items;
-    std::istringstream in(text);
-    unsigned long long ms = 0;
-    JournalLine item;
-    while (in >> ms >> item.id >> item.hex) {
-        items.push_back(item);
-    }
-    return items;
-}
-
-std::string ReadHostFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Payloads of the journalled items with this id, in order.
-std::vector<std::string> Payloads(const std::string &journal, int id) {
-    std::vector<std::string> found;
-    for (const JournalLine &item : ParseJournal(journal)) {
-        if (item.id == id) {
-            found.push_back(item.hex);
-        }
-    }
-    return found;
+    e2e::WithSound(setup, MP_ALSA_CONFIG, SOUND_CAPTURE,
+                   {"POWER_OFF.wav", "LOWPOWER.wav", "SUCCESS.wav"});
 }
 
 std::vector<std::string> ModeCommands(const std::string &journal) {
     return Payloads(journal, CMD_SET_SYS_MODE_ID);
-}
-
-// Keeps the run's output flowing until pred holds, at most timeout.
-template <typename Pred>
-bool PumpUntil(bench::Live &live, Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        live.WaitFor(NEVER, 20ms);
-    }
-    return true;
 }
 
 bool JournalHas(bench::Live &live, int id, const std::string &hex) {

@@ -106,7 +106,7 @@ TEST_F(ApBitCaseTest, StartRunsTheTestAndStopDropsTheOutcome) {
     ap_bit_case_wifi.thread_func = wifi_worker;
     ap_bit_case_wifi.exit_func = count_exit;
     init_ap_bit_pthread();
-    ASSERT_NE(ap_bit_case_wifi.pid, pthread_t{0});
+    ASSERT_NE(ap_bit_case_wifi.pid.load(), pthread_t{0});
 
     EXPECT_EQ(start_ap_bit_test_item(AP_BIT_CASE_WIFI), 0);
     EXPECT_EQ(WaitResult(AP_BIT_CASE_WIFI, AP_BIT_STATUS_OK), AP_BIT_STATUS_OK);
@@ -122,7 +122,7 @@ TEST_F(ApBitCaseTest, StartRunsTheTestAndStopDropsTheOutcome) {
     EXPECT_EQ(stop_all_ap_test(), 0);
     EXPECT_EQ(get_ap_bit_item_case_result(AP_BIT_CASE_WIFI), AP_BIT_STATUS_READY);
     exit_ap_bit_pthread();
-    EXPECT_EQ(ap_bit_case_wifi.pid, pthread_t{0});
+    EXPECT_EQ(ap_bit_case_wifi.pid.load(), pthread_t{0});
     EXPECT_EQ(g_exit_runs.load(), 1);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ApBitCaseTest, TeardownOfABusyCaseWaitsUntilItIsIdle) {
     EXPECT_EQ(start_ap_bit_test_item(AP_BIT_CASE_WIFI), 0);
     EXPECT_EQ(WaitResult(AP_BIT_CASE_WIFI, AP_BIT_STATUS_BUSY), AP_BIT_STATUS_BUSY);
     exit_ap_bit_pthread();
-    EXPECT_EQ(ap_bit_case_wifi.pid, pthread_t{0});
+    EXPECT_EQ(ap_bit_case_wifi.pid.load(), pthread_t{0});
     EXPECT_EQ(g_tests_run.load(), 1);
 }
 

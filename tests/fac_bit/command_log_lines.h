@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,22 @@ inline std::vector<std::string> StampedLines(const std::string &text) {
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(HasStamp(line)) << "no date-time stamp: " << line;
         lines.push_back(HasStamp(line) ? line.substr(STAMP_LENGTH) : line);
+    }
+    return lines;
+}
+
+// The stamped lines after the Command line of the command log at path among a run's collected
+// files; a missing log is a failure.
+inline std::vector<std::string> LinesAfterCommand(const std::map<std::string, std::string> &files,
+                                                  const std::string &path) {
+    auto it = files.find(path);
+    if (it == files.end()) {
+        ADD_FAILURE() << "no command log";
+        return {};
+    }
+    std::vector<std::string> lines = StampedLines(it->second);
+    if (!lines.empty()) {
+        lines.erase(lines.begin());
     }
     return lines;
 }

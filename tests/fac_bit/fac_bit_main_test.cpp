@@ -3,7 +3,11 @@
 #include "fac_bit/fac_bit_main.h"
 
 #include "common_mcu.h"
+#include "fac_bit/ap/ap_bit_case.h"
 #include "fac_bit/ap/ap_fac_case.h"
+#include "fac_bit/ap/compass_case.h"
+#include "fac_bit/ap/sysmode_case.h"
+#include "fac_bit/ap/wifi_case.h"
 #include "fac_bit/bit/bit_main.h"
 #include "fac_bit/fac/fac_main.h"
 #include "fac_bit_test_util.h"
@@ -28,7 +32,7 @@ struct Classified {
 // Every row of the factory table, each found by its own string (so the order is the table's)
 // or by a command that carries an argument behind the prefix.
 const Classified kFactoryRows[] = {
-    {"AT+BATVOL?%", M, 0, nullptr},
+    {"AT+BATVOL?%", M, 0, Do_BatVol},
     {"AT+SWD%", W, 1, Do_SWD},
     {"AT+LIST=/tmp%", W, 2, Do_List},
     {"AT+KILL6=42%", W, 3, Do_Kill6},
@@ -36,25 +40,25 @@ const Classified kFactoryRows[] = {
     {"AT+TOP%", W, 5, Do_Top},
     {"AT+DF%", W, 6, Do_Df},
     {"AT+FREE%", W, 7, Do_Free},
-    {"AT+RE_DEFAULT%", W, 8, nullptr},
+    {"AT+RE_DEFAULT%", W, 8, Do_RestoreDefault},
     {"AT+OSVER?%", W, 9, Do_OS_Version},
     {"AT+WRITEDFT%", W, 10, Do_WriteDefault},
     {"AT+WRITEOVER%", W, 11, Do_WriteOver},
-    {"AT+SYSPWD=secret%", W, 12, nullptr},
-    {"AT+APNORMAL%", W, 13, nullptr},
-    {"AT+FULLINFO%", M, 14, nullptr},
-    {"AT+APFAC%", W, 15, nullptr},
-    {"AT+PWROFF=0%", M, 16, nullptr},
-    {"AT+ANGLE%", M, 17, nullptr},
-    {"AT+PWRSOC?%", M, 18, nullptr},
-    {"AT+COMPASS%", W, 19, nullptr},
+    {"AT+SYSPWD=secret%", W, 12, Do_SysPwd},
+    {"AT+APNORMAL%", W, 13, Do_APNORMAL},
+    {"AT+FULLINFO%", M, 14, Do_FullInfo},
+    {"AT+APFAC%", W, 15, Do_APFAC},
+    {"AT+PWROFF=0%", M, 16, Do_SHUTDOWN},
+    {"AT+ANGLE%", M, 17, Do_BoardAngle},
+    {"AT+PWRSOC?%", M, 18, Do_PWRSOC},
+    {"AT+COMPASS%", W, 19, Do_Compass},
     {"AT+APID?%", W, 20, Do_ApChipID},
-    {"AT+WIFI_LED=1%", W, 21, nullptr},
+    {"AT+WIFI_LED=1%", W, 21, Do_Wifi},
     {"AT+SP=1%", W, 22, Do_Speaker},
-    {"AT+LDS_PWM=1%", W, 23, nullptr},
-    {"AT+RTC=2024-01-02 03:04:05%", M, 24, nullptr},
-    {"AT+CHG_MODE=M%", M, 25, nullptr},
-    {"AT+CHG_MODE=N%", M, 26, nullptr},
+    {"AT+LDS_PWM=1%", W, 23, Do_LDS},
+    {"AT+RTC=2024-01-02 03:04:05%", M, 24, Do_RTC},
+    {"AT+CHG_MODE=M%", M, 25, Do_FacAPCase_Change_Mode},
+    {"AT+CHG_MODE=N%", M, 26, Do_FacAPCase_Change_Mode},
 };
 
 TEST(CheckFACCommandType, EveryFactoryRowGivesItsTypeAndHandler) {
@@ -115,7 +119,11 @@ TEST(CheckFACCommandType, BitCommands) {
         SCOPED_TRACE(c.cmd);
         EXPECT_EQ(CheckFACCommandType(c.cmd), c.type);
         EXPECT_EQ(BitCheckCommand(c.cmd), c.bit_table);
-        EXPECT_EQ(FindApBitCaseSingle(c.cmd) != nullptr, c.ap_case);
+        const ApBitCaseSingle_st *row = FindApBitCaseSingle(c.cmd);
+        EXPECT_EQ(row != nullptr, c.ap_case);
+        if (row != nullptr) {
+            EXPECT_EQ(row->bit_case_func, Do_BitAPCase);
+        }
         // A BIT command never lands on a factory row.
         EXPECT_EQ(FacCaseIndex(c.cmd), NO_ROW);
     }
@@ -134,7 +142,7 @@ TEST(CheckFactoryMode, FamilyFromTheFirstThreeCharacters) {
 
 // Commands that cannot run in this build end in one clear Result line and a failure.
 TEST(DoFacBitCase, CommandsWithoutHandlerAreAnsweredNotSupported) {
-    for (const char *cmd : {"AT+RE_DEFAULT%", "AT+SYSPWD=x%", "AT#LDS_DOCK%", "AT#BIT%", "AT*X%"}) {
+    for (const char *cmd : {"AT*X%"}) {
         SCOPED_TRACE(cmd);
         fac_test::Outcome o = fac_test::RunReported([cmd] { return DoFacBitCase(cmd); });
         EXPECT_EQ(o.ret, -1);

@@ -1,5 +1,6 @@
 # Fuzz targets: each is one LLVMFuzzerTestOneInput over a parser, with a seed corpus in
-# corpus/<name>/ (crashes found are added there as regression inputs).
+# corpus/<name>/ (crashes found are added there as regression inputs) and, where the inputs
+# are made of words, a dictionary corpus/<name>.dict.
 # - MP_SANITIZE=fuzz (clang): libFuzzer programs <name>_fuzz, each run for MP_FUZZ_SECONDS
 #   as a test (label fuzz); longer runs: see docs/RELIABILITY.md.
 # - Every other configuration: <name>_replay runs the corpus once through the same target,
@@ -33,3 +34,9 @@ mp_add_fuzz(report_items SOURCES report_items_fuzz.cpp LIBS app_thread app_commo
 mp_add_fuzz(lds_info SOURCES lds_info_fuzz.cpp LIBS app_fac_bit app_swd app_thread
                                                     app_common_api)
 mp_add_fuzz(wav_chunks SOURCES wav_chunks_fuzz.cpp LIBS app_thread app_common_api)
+mp_add_fuzz(at_command SOURCES at_command_fuzz.cpp LIBS app_fac_bit app_swd app_thread
+                                                        app_common_api)
+mp_add_fuzz(lds_dock SOURCES lds_dock_fuzz.cpp LIBS app_fac_bit app_swd app_thread
+                                                    app_common_api)
+mp_add_fuzz(sys_info SOURCES sys_info_fuzz.cpp LIBS app_fac_bit app_swd app_thread
+                                                    app_common_api)

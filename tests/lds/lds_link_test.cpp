@@ -8,7 +8,9 @@
 #include "bench.h"
 #include "common_mcu.h"
 #include "lds_wire.h"
+#include "support/sim_lds_line.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 #include "uart_api.h"
 
 #include <gmock/gmock.h>
@@ -36,72 +38,9 @@ using ::testing::Not;
 // ---- sim_lds on a temporary path ----
 
 // sim_lds with its line at dir/tty and its control socket at dir/ctl; ended with the test.
-class SimLds {
+class SimLds : public test_support::SimLdsLine {
   public:
-    bool Start(const std::string &dir, std::vector<std::string> args) {
-        link_ = dir + "/tty";
-        control_ = dir + "/ctl";
-        std::vector<std::string> argv = {SIM_LDS, "--link", link_, "--control", control_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<char *> raw;
-            for (std::string &a : argv) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string seen;
-        char c;
-        while (seen.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1) {
-            seen += c;
-        }
-        close(out[0]);
-        return seen.find("ready\n") != std::string::npos;
-    }
-
-    ~SimLds() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    const std::string &link() const { return link_; }
-
-    std::string Control(const std::string &line) const {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, control_.c_str(), sizeof(addr.sun_path) - 1);
-        std::string reply;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
-            const std::string request = line + "\n";
-            if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-                char c;
-                while (read(fd, &c, 1) == 1 && c != '\n') {
-                    reply += c;
-                }
-            }
-        }
-        close(fd);
-        return reply;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string link_;
-    std::string control_;
+    SimLds() : SimLdsLine(SIM_LDS) {}
 };
 
 // The port as the dock case holds it: raw, blocking, whatever waited in it discarded.
@@ -249,18 +188,6 @@ std::string File(const bench::Result &r, const std::string &path) {
     return it == r.files.end() ? std::string() : it->second;
 }
 
-// The journal's events without their times.
-std::vector<std::string> Events(const std::string &journal) {
-    std::vector<std::string> events;
-    std::istringstream in(journal);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        events.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return events;
-}
-
 TEST(LdsBench, InitSetsUpThePortAndReadsTheInfoBlock) {
     bench::Result r = bench::Run(BenchSetup(
         {.motor = false, .extra = {"--uid", "ABCDEFGHIJKLMNOPQR"}}, "\"$D\" init --cooked"));
@@ -339,9 +266,9 @@ TEST(LdsBench, MotorStartIsHeldUntilAnotherRunStopsIt) {
     bench::Result r = bench::Run(BenchSetup({}, script));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_EQ(r.out, "ok;\nafter=0\nok;\nrc=0\n");
-    EXPECT_EQ(Events(File(r, "/mnt/data/held.journal")),
+    EXPECT_EQ(test_support::JournalEvents(File(r, "/mnt/data/held.journal")),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000"}));
-    EXPECT_EQ(Events(File(r, kJournal)),
+    EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
                                         "release", "open", "ioctl STOP 0", "release"}));
     // The simulator's own threads (line, file system) came through clean in sanitized builds.
@@ -374,7 +301,7 @@ TEST(LdsBench, MotorCheckFailures) {
         bench::Result r = bench::Run(BenchSetup(c.scene, std::string("\"$D\" pwm ") + c.on_off));
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(Events(File(r, kJournal)), c.events);
+        EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)), c.events);
     }
 }
 
@@ -384,7 +311,7 @@ TEST(LdsBench, MotorThreadSpinsUntilTheRunEnds) {
                                   "timeout --preserve-status -s URG 1 \"$D\" thr 0"));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "thr=0\nthr=0\n");
-    EXPECT_EQ(Events(File(r, kJournal)),
+    EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 20000", "ioctl START 5000",
                                         "release", "open", "release"}));
 }

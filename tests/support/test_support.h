@@ -31,6 +31,9 @@ bool EnterPrivateMountNamespace();
 // Binds the file or directory src over dst (which must exist). Returns false on failure.
 bool BindOver(const std::string &src, const std::string &dst);
 
+// Polls done every 2 ms until it holds (true) or timeout_ms have passed (false).
+bool WaitFor(const std::function<bool()> &done, int timeout_ms);
+
 void WriteFile(const std::string &path, const std::string &content);
 std::string ReadFile(const std::string &path);
 

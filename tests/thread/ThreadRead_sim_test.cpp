@@ -4,6 +4,7 @@
 #include "common_api/ApiPthread.h"
 #include "common_mcu.h"
 #include "sim_mcu_client.h"
+#include "support/sim_mcu_run.h"
 #include "support/test_support.h"
 #include "uart_api.h"
 
@@ -26,15 +27,7 @@ namespace {
 constexpr int EVENT_TIMEOUT_MS = 20000;
 
 bool WaitFor(const std::function<bool()> &done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(EVENT_TIMEOUT_MS);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        usleep(2000);
-    }
-    return true;
+    return test_support::WaitFor(done, EVENT_TIMEOUT_MS);
 }
 
 size_t Count(const std::string &text, const std::string &part) {
@@ -62,44 +55,19 @@ void RecordDock(const Sensor_u *dock, int len) {
 
 // The MCU link open to a simulated MCU of the test's own, the main log on a scratch file with
 // level tags, and a fresh store.
-class ReadThreadRun : public ::testing::Test {
+class ReadThreadRun : public test_support::SimMcuRun {
   protected:
     void SetUp() override {
-        ResetMcuStateStore();
-        ResetReadState();
-        g_exit_process.store(0);
         s_key_calls.store(0);
         s_dock_calls.store(0);
-        log_ = CreateLogHandle();
-        ASSERT_NE(log_, nullptr);
-        ASSERT_EQ(SetLogOutput(log_, LOG_OUTPUT_FILE, dir_.file("main.log").c_str()), 0);
-        ASSERT_EQ(SetLogStyles(log_, LOG_STYLE_LEVEL | LOG_STYLE_FORMAT, nullptr), 0);
-        ASSERT_EQ(SetLogLevel(log_, LOG_LVL_DEBUG), 0);
-        g_LogMcuProbe.store(log_);
-
-        ASSERT_TRUE(sim_.start(dir_.path())) << "sim_mcu did not start";
+        ASSERT_NO_FATAL_FAILURE(OpenMainLog(LOG_STYLE_LEVEL | LOG_STYLE_FORMAT));
         // Only what a test provokes should arrive.
-        for (const char *id : {"7", "8", "210"}) {
-            ASSERT_EQ(sim_.control(std::string("rate ") + id + " 0"), "ok");
-        }
-        setenv("MCU_PROBE_MCU_TTY", sim_.link().c_str(), 1);
-        ASSERT_EQ(init_uart(), 0);
-        init_kv_pthread();
+        ASSERT_NO_FATAL_FAILURE(OpenLink({"7", "8", "210"}));
     }
 
     void TearDown() override {
-        g_exit_process.store(1);
-        if (stPidItem_Read.pid.load() != 0) {
-            kv_pthread_join(&stPidItem_Read);
-        }
-        close_uart();
-        unsetenv("MCU_PROBE_MCU_TTY");
-        EXPECT_EQ(sim_.stop(), 0) << "sim_mcu did not end cleanly";
-        g_LogMcuProbe.store(nullptr);
-        DestroyLogHandle(log_);
-        g_exit_process.store(0);
-        ResetReadState();
-        ResetMcuStateStore();
+        CloseLink();
+        CloseMainLog();
     }
 
     std::string Log() const { return test_support::ReadFile(dir_.file("main.log")); }
@@ -116,10 +84,6 @@ class ReadThreadRun : public ::testing::Test {
             },
             EVENT_TIMEOUT_MS);
     }
-
-    test_support::TempDir dir_;
-    sim_mcu::Client sim_;
-    LOG *log_ = nullptr;
 };
 
 TEST_F(ReadThreadRun, TakesInTheMcuReportsUntilTheRunEnds) {

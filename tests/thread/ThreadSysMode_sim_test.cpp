@@ -8,7 +8,9 @@
 #include "prompts.h"
 #include "sim_mcu_client.h"
 #include "support/pty_session.h"
+#include "support/sim_mcu_run.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 #include "sysmode_test_util.h"
 #include "thread/ThreadAudio.h"
 #include "thread/ThreadRead.h"
@@ -22,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,20 +117,14 @@ class Robot {
     FileLog log_;
 };
 
-class SysModeSim : public ::testing::Test {
+// The link is opened by the robot of each run, which may be a child of the test.
+class SysModeSim : public test_support::SimMcuRun {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_.start(dir_.path())) << "sim_mcu did not start";
         // Only what a test provokes should arrive.
-        for (const char *id : {"7", "8", "210"}) {
-            ASSERT_EQ(sim_.control(std::string("rate ") + id + " 0"), "ok");
-        }
-        setenv("MCU_PROBE_MCU_TTY", sim_.link().c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(StartSim({"7", "8", "210"}));
     }
-    void TearDown() override {
-        unsetenv("MCU_PROBE_MCU_TTY");
-        EXPECT_EQ(sim_.stop(), 0) << "sim_mcu did not end cleanly";
-    }
+    void TearDown() override { StopSim(); }
 
     std::string control(const std::string &line) { return sim_.control(line); }
 
@@ -166,9 +161,6 @@ class SysModeSim : public ::testing::Test {
     }
 
     std::string log_path() const { return dir_.file("main.log"); }
-
-    TempDir dir_;
-    sim_mcu::Client sim_;
 };
 
 TEST_F(SysModeSim, TheReportedModeIsAnsweredWithoutACommand) {
@@ -400,14 +392,7 @@ void InstallShutdownStub(const TempDir &dir, const std::string &calls) {
     setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using test_support::Lines;
 
 TEST_F(SysModeSim, ShutdownPlaysThePromptAndPowersOffUntilTheRunEnds) {
     MoveOnPackageIndices();

@@ -3,6 +3,10 @@
 #include "common_api/ApiLog.h"
 #include "common_api/ApiPthread.h"
 #include "common_mcu.h"
+#include "fac_bit/ap/case_lds_dock.h"
+#include "fac_bit/ap/charging_case.h"
+#include "fac_bit/ap/compass_case.h"
+#include "fac_bit/ap/wifi_case.h"
 
 #include <cstring>
 
@@ -15,7 +19,7 @@ ApBitCase_st ap_bit_case_wifi = {
     .media_name = "/opt/korvanel/resources/sounds/WIFI.wav",
     .result_info_cb = nullptr,
     .pre_func = nullptr,
-    .thread_func = nullptr,
+    .thread_func = bit_test_wifi_func,
     .exit_func = nullptr,
 };
 ApBitCase_st ap_bit_case_compass = {
@@ -23,24 +27,24 @@ ApBitCase_st ap_bit_case_compass = {
     .media_name = "/opt/korvanel/resources/sounds/COMPASS.wav",
     .result_info_cb = nullptr,
     .pre_func = nullptr,
-    .thread_func = nullptr,
-    .exit_func = nullptr,
+    .thread_func = bit_test_compass_func,
+    .exit_func = exit_compass,
 };
 ApBitCase_st ap_bit_case_charging = {
     .case_name = "Charging",
     .media_name = "/opt/korvanel/resources/sounds/CHARGING.wav",
     .result_info_cb = nullptr,
     .pre_func = nullptr,
-    .thread_func = nullptr,
+    .thread_func = bit_test_charging_func,
     .exit_func = nullptr,
 };
 ApBitCase_st ap_bit_case_lds = {
     .case_name = "Lds",
     .media_name = "/opt/korvanel/resources/sounds/LDS.wav",
     .result_info_cb = nullptr,
-    .pre_func = nullptr,
-    .thread_func = nullptr,
-    .exit_func = nullptr,
+    .pre_func = init_lds,
+    .thread_func = bit_test_lds_dock_func,
+    .exit_func = free_lds_dock,
 };
 
 ApBitCase_st *const auto_case_ap_items[AP_BIT_CASE_COUNT] = {
@@ -60,7 +64,13 @@ ApBitCase_st *case_at(int index) {
 }
 
 void *run_case_thread(void *arg) {
-    static_cast<ApBitCase_st *>(arg)->thread_func();
+    try {
+        static_cast<ApBitCase_st *>(arg)->thread_func();
+    } catch (...) {
+        // Teardown cancels an idle worker: a forced unwind, which must go on.
+        unpoison_unwound_stack();
+        throw;
+    }
     return nullptr;
 }
 
@@ -69,6 +79,20 @@ void poll_pause() {
 }
 
 } // namespace
+
+void ap_bit_case_log_start(const char *label) {
+    APP_LOG(LOG_LVL_NOTICE, "Start Test %s\n", label);
+}
+
+bool ap_bit_case_wait_start(ApBitCase_st &item) {
+    while (g_exit_process.load() == 0) {
+        if (ap_bit_case_take_cmd(item, item.case_name, [] {})) {
+            return true;
+        }
+        poll_pause();
+    }
+    return false;
+}
 
 int init_ap_bit_pthread(void) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
@@ -94,7 +118,7 @@ int init_ap_bit_pthread(void) {
             item->result.store(AP_BIT_STATUS_INIT_ERROR);
             continue;
         }
-        item->pid = pid;
+        item->pid.store(pid);
     }
     return AP_BIT_CASE_COUNT;
 }
@@ -116,13 +140,13 @@ int start_ap_bit_test_item(int index) {
             break;
         }
         // A case that has no thread never becomes ready: it is refused below.
-        if (item->pid == 0) {
+        if (item->pid.load() == 0) {
             break;
         }
         APP_LOG(LOG_LVL_NOTICE, "Wait %s READY, now is %d\n", item->case_name, result);
         poll_pause();
     }
-    if (item->pid == 0) {
+    if (item->pid.load() == 0) {
         APP_LOG(LOG_LVL_ERR, "%s, no pid set %s result error\n", __func__, item->case_name);
         return -2;
     }
@@ -136,7 +160,7 @@ int stop_ap_bit_test_item(int index) {
         APP_LOG(LOG_LVL_ERR, "%s:%d:ERR_PARA\n", __func__, index);
         return ERR_PARA;
     }
-    if (item->pid == 0) {
+    if (item->pid.load() == 0) {
         APP_LOG(LOG_LVL_ERR, "%s, no pid set %s result error\n", __func__, item->case_name);
         return -2;
     }
@@ -172,7 +196,7 @@ bool wait_case_idle(ApBitCase_st *item, const char *caller) {
 
 int stop_all_ap_test(void) {
     for (ApBitCase_st *item : auto_case_ap_items) {
-        if (item->pid == 0) {
+        if (item->pid.load() == 0) {
             continue;
         }
         item->cmd.store(AP_BIT_CMD_STOP);
@@ -185,19 +209,24 @@ int stop_all_ap_test(void) {
 void exit_ap_bit_pthread(void) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
     for (ApBitCase_st *item : auto_case_ap_items) {
-        if (item->pid == 0) {
+        if (item->pid.load() == 0) {
             continue;
         }
         APP_LOG(LOG_LVL_WARN, "cancel pthread %s...\n", item->case_name);
         item->cmd.store(AP_BIT_CMD_STOP);
         wait_case_idle(item, nullptr);
-        pthread_cancel(item->pid);
-        pthread_join(item->pid, nullptr);
+        // The exit sequence may cancel the caller at any moment and then tear down what is
+        // left itself: a worker is joined and cleaned up exactly once, and pid says whether.
+        int cancel_state = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        pthread_cancel(item->pid.load());
+        pthread_join(item->pid.load(), nullptr);
         if (item->exit_func != nullptr) {
             item->exit_func();
         }
+        item->pid.store(0);
+        pthread_setcancelstate(cancel_state, nullptr);
         APP_LOG(LOG_LVL_WARN, "cancel pthread %s...ok\n", item->case_name);
-        item->pid = 0;
     }
     APP_LOG(LOG_LVL_NOTICE, "%s, return\n", __func__);
 }
@@ -219,7 +248,9 @@ int get_ap_bit_item_case_result(int index) {
 
 int Do_BitAPCase(const char *case_str) {
     APP_LOG(LOG_LVL_NOTICE, "%s:case_str=%s\n", __func__, case_str);
-    // The LDS dock test answers "AT#LDS_DOCK%" once it is part of the program.
+    if (strcmp(case_str, "AT#LDS_DOCK%") == 0) {
+        return Do_BitAPCase_Lds(case_str);
+    }
     APP_LOG(LOG_LVL_NOTICE, "%s not Found '%s'\n", __func__, case_str);
     return ERR_UNSUPPORT;
 }

@@ -39,7 +39,7 @@ typedef void (*thr_callback)(void);
 struct ApBitCase_st {
     char case_name[AP_BIT_CASE_NAME_SIZE];       // "Wifi": used in logs and result lines
     char media_name[AP_BIT_CASE_NAME_SIZE];      // the prompt that announces the case
-    pthread_t pid{0};                            // 0 while no thread exists; main thread only
+    std::atomic<pthread_t> pid{0};               // 0 while no thread exists
     std::atomic<int> result{AP_BIT_STATUS_INIT}; // written by the worker (and at creation)
     std::atomic<int> cmd{AP_BIT_CMD_STOP};       // written by the sequence
     ap_get_test_info_callback result_info_cb;    // kept for the record layout; never called
@@ -55,6 +55,31 @@ enum AP_BIT_CASE_INDEX : int {
     AP_BIT_CASE_LDS = 3,
     AP_BIT_CASE_COUNT = 4,
 };
+
+// The START side of the handshake, for a worker between runs: while cmd is STOP publishes READY
+// and sleeps AP_BIT_POLL_MS. False once g_exit_process is set; true while cmd is START, a case
+// just started (still READY) having logged "Start Test <case_name>" and published BUSY.
+bool ap_bit_case_wait_start(ApBitCase_st &item);
+
+// Logs "Start Test <label>"; out of line so that the template below needs no logging header.
+void ap_bit_case_log_start(const char *label);
+
+// One look at cmd, for a worker that keeps working between runs: false while stopped (READY
+// published), true while started. A case just started (still READY) logs "Start Test <label>",
+// runs on_start to drop what the previous run left, then publishes BUSY.
+template <typename OnStart>
+bool ap_bit_case_take_cmd(ApBitCase_st &item, const char *label, OnStart on_start) {
+    if (item.cmd.load() == AP_BIT_CMD_STOP) {
+        item.result.store(AP_BIT_STATUS_READY);
+        return false;
+    }
+    if (item.result.load() == AP_BIT_STATUS_READY) {
+        ap_bit_case_log_start(label);
+        on_start();
+        item.result.store(AP_BIT_STATUS_BUSY);
+    }
+    return true;
+}
 
 extern ApBitCase_st ap_bit_case_wifi;
 extern ApBitCase_st ap_bit_case_compass;

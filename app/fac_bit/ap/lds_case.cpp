@@ -1,15 +1,15 @@
 #include "fac_bit/ap/lds_case.h"
 
-#include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
 #include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 #include "common_mcu.h"
+#include "fac_bit/ap/ap_bit_case.h"
+#include "fac_bit/bit/common/bit_common.h"
 #include "fac_bit/common/fac_bit_common.h"
 #include "uart_api.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -40,8 +40,10 @@ constexpr int INFO_SUM_WORDS = offsetof(LDS_ATTRIBUTES_st, check_sum) / sizeof(u
 // The old termio requests carry the control characters at the same places as termios.
 static_assert(VMIN < NCC && VTIME < NCC);
 
-std::atomic<std::atomic<int> *> s_case_result{nullptr};
-std::atomic<void (*)(void)> s_reset_supply{nullptr};
+// Bound to the dock case's record and the BIT services' supply reset unless a test binds its
+// own: every path into init_lds (the BIT sequences, "AT#LDS_DOCK%", the full report) gets both.
+std::atomic<std::atomic<int> *> s_case_result{&ap_bit_case_lds.result};
+std::atomic<void (*)(void)> s_reset_supply{reset_compass_lds};
 
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
@@ -103,54 +105,12 @@ int start_motor(int fd, int speed) {
     return 0;
 }
 
-void motor_hold_end_handler(int) {
-    g_exit_process.store(1);
-}
-
-// In the detached process only the forking thread exists. A log lock that another thread of
-// the foreground held at the fork would never be released there, so each log gets a fresh one.
-void renew_log_locks() {
-    for (LOG *log : {g_LogMcuProbe.load(), g_LogCommand.load()}) {
-        if (log != nullptr) {
-            pthread_mutex_init(&log->thread_write_lock, nullptr);
-        }
-    }
-}
-
-// Hands the terminal back and leaves the foreground process, which ends with status 0 inside
-// background_processing. Returns 0 in the detached process, -1 when it could not detach (the
-// motor is then held in the foreground).
+// The foreground process ends with status 0 inside background_processing. Returns 0 in the
+// detached process, -1 when it could not detach (the motor is then held in the foreground).
 int detach_motor_holder() {
-    fflush(stdout);
-    fflush(stderr);
-    ExitTerminal();
-    // When the foreground leads the terminal's session, its end hangs up the terminal's
-    // process group, which the detached process is part of until it has a session of its own.
-    signal(SIGHUP, SIG_IGN);
-    // The ending signals stay blocked until the detached process has its own handler; the
-    // program's handler would run the foreground's exit sequence there.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGURG);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
-    const pid_t foreground = getpid();
-    const int rc = background_processing();
-    if (getpid() == foreground) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        APP_LOG(LOG_LVL_ERR, "%s:%d:background_processing fail ret=%d\n", __func__, __LINE__, rc);
+    if (detach_into_background() != 0) {
         return -1;
     }
-    renew_log_locks();
-    struct sigaction action = {};
-    action.sa_handler = motor_hold_end_handler;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGURG, SIGTERM, SIGINT}) {
-        sigaction(sig, &action, nullptr);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     APP_LOG(LOG_LVL_NOTICE, "%s:%d:motor held in the background, pid=%d\n", __func__, __LINE__,
             static_cast<int>(getpid()));
     return 0;

@@ -195,8 +195,8 @@ extern int lds_uart_fd;
 extern int lds_pwm_fd;
 
 // init_lds reports a failed preparation in the dock case's record and resets the LDS supply
-// between failed info reads; both belong to the BIT framework above this module, which binds
-// them here (the record's result word, the supply reset). Unbound, neither happens.
+// between failed info reads. Both are bound to the BIT framework's (the LDS case record's
+// result word, reset_compass_lds) from the start; tests bind their own here.
 void bind_lds_case(std::atomic<int> *case_result, void (*reset_supply)(void));
 // What init_lds stores in the bound result word on failure (the runner's INIT_ERROR).
 constexpr int LDS_CASE_INIT_ERROR = -2;

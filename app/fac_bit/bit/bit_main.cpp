@@ -2,6 +2,8 @@
 
 #include "common_api/ApiLog.h"
 #include "common_api/ApiPthread.h"
+#include "fac_bit/bit/auto/bit_auto.h"
+#include "fac_bit/bit/manual/bit_manual.h"
 #include "fac_bit/common/fac_bit_common.h"
 #include "fac_bit/fac/fac_main.h"
 #include "fac_bit/fac_bit_main.h"
@@ -31,13 +33,13 @@ struct BitSequence_st {
 const BitSequence_st s_stBitSequences[] = {
     {.case_string = MANUAL_BIT_COMMAND,
      .run_name = "ManualBitCase",
-     .run_func = nullptr,
-     .exit_func = nullptr,
+     .run_func = ManualBitCase,
+     .exit_func = ExitManualBit,
      .repeat = false},
     {.case_string = AUTO_BIT_COMMAND,
      .run_name = "AutoBitCase",
-     .run_func = nullptr,
-     .exit_func = nullptr,
+     .run_func = AutoBitCase,
+     .exit_func = ExitAutoBit,
      .repeat = true},
 };
 

@@ -1,7 +1,11 @@
 #include "fac_bit/fac/fac_main.h"
 
 #include "common_api/ApiLog.h"
+#include "fac_bit/ap/ap_bit_case.h"
 #include "fac_bit/ap/ap_fac_case.h"
+#include "fac_bit/ap/compass_case.h"
+#include "fac_bit/ap/sysmode_case.h"
+#include "fac_bit/ap/wifi_case.h"
 #include "fac_bit/common/fac_bit_common.h"
 #include "thread/ThreadRead.h"
 #include "uart_api.h"
@@ -10,7 +14,7 @@
 
 // Rows with a null handler are wired as their handlers join the program.
 const fac_case fac_case_items[FAC_CASE_ITEM_COUNT] = {
-    {.case_string = "AT+BATVOL?%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
+    {.case_string = "AT+BATVOL?%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_BatVol},
     {.case_string = "AT+SWD%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_SWD},
     {.case_string = "AT+LIST=", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_List},
     {.case_string = "AT+KILL6=", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_Kill6},
@@ -20,7 +24,7 @@ const fac_case fac_case_items[FAC_CASE_ITEM_COUNT] = {
     {.case_string = "AT+FREE%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_Free},
     {.case_string = "AT+RE_DEFAULT%",
      .type = FAC_BIT_COMMAND_WITHOUT_MCU,
-     .fac_case_func = nullptr},
+     .fac_case_func = Do_RestoreDefault},
     {.case_string = "AT+OSVER?%",
      .type = FAC_BIT_COMMAND_WITHOUT_MCU,
      .fac_case_func = Do_OS_Version},
@@ -30,28 +34,38 @@ const fac_case fac_case_items[FAC_CASE_ITEM_COUNT] = {
     {.case_string = "AT+WRITEOVER%",
      .type = FAC_BIT_COMMAND_WITHOUT_MCU,
      .fac_case_func = Do_WriteOver},
-    {.case_string = "AT+SYSPWD=", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+APNORMAL%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+FULLINFO%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+APFAC%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+PWROFF", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+ANGLE%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+PWRSOC?%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+COMPASS%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
+    {.case_string = "AT+SYSPWD=", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_SysPwd},
+    {.case_string = "AT+APNORMAL%",
+     .type = FAC_BIT_COMMAND_WITHOUT_MCU,
+     .fac_case_func = Do_APNORMAL},
+    {.case_string = "AT+FULLINFO%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_FullInfo},
+    {.case_string = "AT+APFAC%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_APFAC},
+    {.case_string = "AT+PWROFF", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_SHUTDOWN},
+    {.case_string = "AT+ANGLE%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_BoardAngle},
+    {.case_string = "AT+PWRSOC?%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_PWRSOC},
+    {.case_string = "AT+COMPASS%",
+     .type = FAC_BIT_COMMAND_WITHOUT_MCU,
+     .fac_case_func = Do_Compass},
     {.case_string = "AT+APID?%", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_ApChipID},
-    {.case_string = "AT+WIFI_", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
+    {.case_string = "AT+WIFI_", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_Wifi},
     {.case_string = "AT+SP=", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_Speaker},
-    {.case_string = "AT+LDS_", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+RTC=", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+CHG_MODE=M%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
-    {.case_string = "AT+CHG_MODE=N%", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = nullptr},
+    {.case_string = "AT+LDS_", .type = FAC_BIT_COMMAND_WITHOUT_MCU, .fac_case_func = Do_LDS},
+    {.case_string = "AT+RTC=", .type = FAC_BIT_COMMAND_NEED_MCU, .fac_case_func = Do_RTC},
+    {.case_string = "AT+CHG_MODE=M%",
+     .type = FAC_BIT_COMMAND_NEED_MCU,
+     .fac_case_func = Do_FacAPCase_Change_Mode},
+    {.case_string = "AT+CHG_MODE=N%",
+     .type = FAC_BIT_COMMAND_NEED_MCU,
+     .fac_case_func = Do_FacAPCase_Change_Mode},
 };
 
 namespace {
 
-// The AP-side BIT commands; the dock test's handler joins the program with the AP case runner.
+// The AP-side BIT commands.
 const ApBitCaseSingle_st s_stApBitCaseSigle[] = {
-    {.case_string = "AT#LDS_DOCK%", .type = FAC_BIT_COMMAND_NEED_MCU, .bit_case_func = nullptr},
+    {.case_string = "AT#LDS_DOCK%",
+     .type = FAC_BIT_COMMAND_NEED_MCU,
+     .bit_case_func = Do_BitAPCase},
 };
 
 bool has_prefix(const char *cmd, const char *prefix) {

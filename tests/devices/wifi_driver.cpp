@@ -1,0 +1,64 @@
+// Drives the AP BIT case "Wifi" through the case runner as a BIT sequence does, so that the
+// worker can be watched inside the bench against stub host commands. Each step prints one line:
+//
+//   wifi_driver STEP...   start  start_ap_bit_test_item   -> "start=<ret>"
+//                         wait   the case's verdict (OK, ERROR or INIT_ERROR; 30 s at most)
+//                                                         -> "result=<status>"
+//                         stop   stop_ap_bit_test_item    -> "stop=<ret>"
+// Only the Wi-Fi case gets a thread; the runner is torn down at the end ("exited").
+#include "common_api/ApiPthread.h"
+#include "fac_bit/ap/ap_bit_case.h"
+#include "uart_api.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr auto VERDICT_TIMEOUT = std::chrono::seconds(30);
+
+int wait_verdict() {
+    const auto deadline = std::chrono::steady_clock::now() + VERDICT_TIMEOUT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int status = get_ap_bit_item_case_result(AP_BIT_CASE_WIFI);
+        if (status == AP_BIT_STATUS_OK || status == AP_BIT_STATUS_ERROR ||
+            status == AP_BIT_STATUS_INIT_ERROR) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(AP_BIT_POLL_MS));
+    }
+    return get_ap_bit_item_case_result(AP_BIT_CASE_WIFI);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    uart_api_print_level.store(3);
+    for (ApBitCase_st *item : auto_case_ap_items) {
+        if (item != &ap_bit_case_wifi) {
+            item->pre_func = nullptr;
+            item->thread_func = nullptr;
+            item->exit_func = nullptr;
+        }
+    }
+    init_ap_bit_pthread();
+    for (int i = 1; i < argc; ++i) {
+        const std::string step = argv[i];
+        if (step == "start") {
+            printf("start=%d\n", start_ap_bit_test_item(AP_BIT_CASE_WIFI));
+        } else if (step == "wait") {
+            printf("result=%d\n", wait_verdict());
+        } else if (step == "stop") {
+            printf("stop=%d\n", stop_ap_bit_test_item(AP_BIT_CASE_WIFI));
+        } else {
+            fprintf(stderr, "unknown step %s\n", argv[i]);
+            return 2;
+        }
+        fflush(stdout);
+    }
+    exit_ap_bit_pthread();
+    printf("exited\n");
+    return 0;
+}

@@ -1,0 +1,14 @@
+# End-to-end runs of the automatic BIT sequence: the real mcu_probe in the bench, the operator
+# played through the simulated MCU's keys, the AP cases against the simulated LDS and compass
+# (native only).
+if(TARGET bench AND TARGET sim_mcu AND TARGET mcu_probe AND TARGET bench_prompts
+   AND TARGET sim_lds AND TARGET sim_compass)
+  mp_add_test(bit_auto_test SOURCES bit_auto_test.cpp LIBS bench bench_prompts
+              LABELS bit native_only)
+  target_compile_definitions(bit_auto_test PRIVATE MP_ALSA_CONFIG="${MP_ALSA_CONFIG}"
+                             SIM_LDS="$<TARGET_FILE:sim_lds>"
+                             SIM_COMPASS="$<TARGET_FILE:sim_compass>")
+  add_dependencies(bit_auto_test mcu_probe sim_mcu sim_lds sim_compass bench_capture bench_mixer)
+  # Several whole passes, each one prompt after the other in real time.
+  set_tests_properties(bit_auto_test PROPERTIES TIMEOUT 600)
+endif()

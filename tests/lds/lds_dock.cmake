@@ -1,0 +1,13 @@
+# "AT#LDS_DOCK%" end to end in the bench (simulated MCU, LDS and motor driver), and the offline
+# replay tool on a stream recorded off the simulated sensor. Native only.
+if(TARGET bench AND TARGET sim_mcu AND TARGET sim_lds AND TARGET mcu_probe AND TARGET lds_replay
+   AND TARGET bench_prompts)
+  mp_add_test(lds_dock_test SOURCES lds_dock_test.cpp LIBS bench bench_prompts
+              LABELS lds native_only)
+  target_compile_definitions(lds_dock_test PRIVATE SIM_LDS="$<TARGET_FILE:sim_lds>"
+                                                   LDS_REPLAY="$<TARGET_FILE:lds_replay>"
+                                                   MP_ALSA_CONFIG="${MP_ALSA_CONFIG}")
+  add_dependencies(lds_dock_test mcu_probe sim_mcu sim_lds lds_replay bench_capture bench_mixer)
+  # Several runs of the tool, one waiting out the info block's three attempts.
+  set_tests_properties(lds_dock_test PROPERTIES TIMEOUT 600)
+endif()

@@ -1,0 +1,298 @@
+// The dock test end to end: "AT#LDS_DOCK%" run by the real tool in the bench against the
+// simulated MCU and the simulated LDS with its motor driver; and the offline replay of a stream
+// recorded off the simulated sensor's line.
+
+#include "bench.h"
+#include "prompts.h"
+#include "support/sim_lds_line.h"
+#include "support/test_support.h"
+#include "support/text_lines.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Lines;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char *kJournal = "/mnt/data/lds.journal";
+constexpr const char *kMainLog = "/mnt/data/korvanel/kvlog/mcu_probe.log";
+constexpr const char *kCommandLog = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
+constexpr const char *kCapture = "/mnt/data/speaker.raw";
+constexpr const char *kSoundDir = "/opt/korvanel/resources/sounds/";
+
+std::string File(const bench::Result &r, const std::string &path) {
+    auto it = r.files.find(path);
+    return it == r.files.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> ResultLines(const bench::Result &r) {
+    std::vector<std::string> results;
+    for (const std::string &line : test_support::Lines(File(r, kCommandLog))) {
+        const size_t at = line.find("Result |\t");
+        if (at != std::string::npos) {
+            results.push_back(line.substr(at + std::strlen("Result |\t")));
+        }
+    }
+    return results;
+}
+
+std::vector<std::string> Prompts(const bench::Result &r) {
+    const std::string pcm = File(r, kCapture);
+    return prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
+                                    pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS);
+}
+
+// The tool runs the dock test until the log shows `count` lines holding `mark`, then the
+// station stops it as it would, with SIGTERM. sim_lds plays the sensor with `scene`.
+bench::RunSetup DockRun(const std::vector<std::string> &scene, const std::string &mark, int count) {
+    bench::RunSetup setup;
+    const std::string script =
+        "mcu_probe -t 'AT#LDS_DOCK%' & p=$!; i=0; "
+        "while [ $i -lt 600 ] && [ \"$(cat " +
+        std::string(kMainLog) + " 2>/dev/null | grep -c '" + mark + "')\" -lt " +
+        std::to_string(count) +
+        " ]; do sleep 0.1; i=$((i+1)); done; kill -TERM $p; wait $p; echo \"status=$?\"";
+    setup.argv = {"/bin/sh", "-c", script};
+    setup.mcu = true;
+    setup.timeout = 120s;
+    setup.fuse = true;
+    std::vector<std::string> argv = {SIM_LDS,          "--link",    "/dev/ttyS1", "--motor",
+                                     "/dev/lds_motor", "--journal", kJournal};
+    argv.insert(argv.end(), scene.begin(), scene.end());
+    setup.services.push_back({.name = "sim_lds", .argv = argv});
+    setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
+    setup.env["MP_SND_CAPTURE"] = kCapture;
+    for (const char *name : {"SUCCESS.wav", "FAIL.wav"}) {
+        setup.files[std::string(kSoundDir) + name] = bench::File(prompts::MakeWav(
+            prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
+    }
+    setup.dirs.push_back("/mnt/data");
+    setup.collect = {"/mnt/data"};
+    return setup;
+}
+
+// The payload is the last line the tool printed; the detector's trace comes before it.
+std::string Payload(const bench::Result &r) {
+    std::vector<std::string> lines = Lines(r.out);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->rfind("status=", 0) != 0) {
+            return *it;
+        }
+    }
+    return "";
+}
+
+double ScoreOf(const std::string &payload, const char *key) {
+    const size_t at = payload.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(payload.c_str() + at + std::strlen(key));
+}
+
+TEST(LdsDockCommand, FindsTheDockInFrontAndSaysSoEachTime) {
+    // The dock 450 mm ahead, a little to the left, in a plain room.
+    bench::Result r = bench::Run(DockRun({"--dock", "450,10"}, "result=OK,break", 2));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+    EXPECT_THAT(r.out, HasSubstr("status=0\n"));
+
+    const std::string log = File(r, kMainLog);
+    EXPECT_THAT(log, HasSubstr("Start Test LDS"));
+    const std::string payload = Payload(r);
+    EXPECT_THAT(payload, ::testing::MatchesRegex("ok,min,[0-9.]+,max,[0-9.]+;"));
+    EXPECT_GT(ScoreOf(payload, "max,"), 0.7);
+    EXPECT_EQ(ResultLines(r), std::vector<std::string>{payload});
+
+    // One success prompt per recognition, never a failure.
+    const std::vector<std::string> played = Prompts(r);
+    EXPECT_GE(played.size(), 1u);
+    EXPECT_THAT(played, Not(Contains("FAIL.wav")));
+
+    // Motor set-up in order, speed feedback while it turns, released at the end.
+    const std::vector<std::string> events = test_support::JournalEvents(File(r, kJournal));
+    std::vector<std::string> requests;
+    int feedback = 0;
+    for (const std::string &e : events) {
+        if (e.rfind("ioctl SPEED_FEEDBACK ", 0) == 0) {
+            ++feedback;
+            EXPECT_EQ(e, "ioctl SPEED_FEEDBACK 30000");
+        } else {
+            requests.push_back(e);
+        }
+    }
+    EXPECT_GT(feedback, 90); // more than a turn's packets
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            "open", "ioctl SET_STD_SPEED 30000", "ioctl SET_KP 1", "ioctl SET_KI 0",
+                            "ioctl SET_KD 0", "ioctl START 9000", "release"}));
+}
+
+TEST(LdsDockCommand, NoDockIsAFailureWithTheScoresSeen) {
+    // Five evaluated turns of a room without the dock.
+    bench::Result r = bench::Run(DockRun({}, ",callback", 5));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+    const std::string payload = Payload(r);
+    EXPECT_EQ(payload, "fail,min,0.000000,max,0.000000;");
+    EXPECT_EQ(ResultLines(r), std::vector<std::string>{payload});
+    EXPECT_THAT(File(r, kMainLog), Not(HasSubstr("result=OK")));
+    EXPECT_THAT(Prompts(r), Not(Contains("SUCCESS.wav")));
+}
+
+TEST(LdsDockCommand, OneCorruptedPacketInTwentyStillFindsTheDock) {
+    bench::Result r =
+        bench::Run(DockRun({"--dock", "450,10", "--corrupt", "20"}, "result=OK,break", 1));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+    const std::string payload = Payload(r);
+    EXPECT_THAT(payload, ::testing::MatchesRegex("ok,min,[0-9.]+,max,[0-9.]+;"));
+    EXPECT_GT(ScoreOf(payload, "max,"), 0.7);
+    EXPECT_THAT(Prompts(r), Contains("SUCCESS.wav"));
+}
+
+TEST(LdsDockCommand, SensorThatCannotBePreparedEndsAtOnce) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> scene;
+        bool sensor; // false: no sensor line at all
+        const char *log;
+    };
+    const Case cases[] = {
+        {"no sensor line", {}, false, "open /dev/ttyS1 error"},
+        {"info block never good", {"--bad-info-sum"}, true, "get lds info error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSetup setup = DockRun(c.scene, "never", 1);
+        // Without the stop the run ends by itself.
+        setup.argv = {"mcu_probe", "-t", "AT#LDS_DOCK%"};
+        if (!c.sensor) {
+            setup.services.clear();
+            setup.fuse = false;
+        }
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_EQ(r.out, "fail,init;\n");
+        EXPECT_EQ(ResultLines(r), std::vector<std::string>{"fail,init;"});
+        EXPECT_THAT(File(r, kMainLog), HasSubstr(c.log));
+        EXPECT_THAT(File(r, kMainLog), HasSubstr("result=INIT_ERROR,break"));
+        // The motor was never touched.
+        EXPECT_EQ(File(r, kJournal), "");
+    }
+}
+
+// ---- Replay of a recorded stream ----
+
+// sim_lds on a temporary path, outside the bench (no motor node needed).
+class SimLdsLine : public test_support::SimLdsLine {
+  public:
+    SimLdsLine() : test_support::SimLdsLine(SIM_LDS) {}
+};
+
+// Appends what the line delivers until `bytes` more have come.
+bool Record(int fd, size_t bytes, std::string *stream) {
+    const size_t goal = stream->size() + bytes;
+    char buf[4096];
+    while (stream->size() < goal) {
+        pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            return false;
+        }
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            return false;
+        }
+        stream->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Runs lds_replay; its standard output and exit status.
+std::pair<std::string, int> Replay(const std::vector<std::string> &args) {
+    std::string command = LDS_REPLAY;
+    for (const std::string &a : args) {
+        command += " '" + a + "'";
+    }
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
+    test_support::TempDir dir;
+    SimLdsLine sim;
+    ASSERT_TRUE(sim.Start(dir.path(), {"--dock", "500,-20"}));
+    const int fd = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    tcflush(fd, TCIOFLUSH);
+    // The standing sensor's info frames, then the sensor turning up to speed and five turns.
+    std::string stream;
+    ASSERT_TRUE(Record(fd, 2000, &stream));
+    ASSERT_EQ(sim.Control("spin 300"), "ok");
+    ASSERT_TRUE(Record(fd, 5 * 90 * 22, &stream));
+    close(fd);
+    const std::string file = dir.path() + "/stream.bin";
+    test_support::WriteFile(file, stream);
+
+    const auto [out, status] = Replay({file});
+    ASSERT_EQ(status, 0) << out;
+    std::vector<double> scores;
+    for (const std::string &line : Lines(out)) {
+        int turn = 0;
+        int packets = 0;
+        int rpm = 0;
+        double score = 0.0;
+        if (std::sscanf(line.c_str(), "turn %d packets %d rpm %d score %lf", &turn, &packets, &rpm,
+                        &score) == 4) {
+            EXPECT_EQ(turn, static_cast<int>(scores.size()) + 1);
+            EXPECT_EQ(rpm, 300);
+            scores.push_back(score);
+        }
+    }
+    // The first turn may be cut by the start of the recording; every whole one shows the dock.
+    ASSERT_GE(scores.size(), 4u) << out;
+    int found = 0;
+    for (size_t i = 1; i < scores.size(); ++i) {
+        EXPECT_GT(scores[i], 0.7) << "turn " << i + 1;
+        found += scores[i] > 0.7 ? 1 : 0;
+    }
+    found += scores[0] > 0.7 ? 1 : 0;
+    EXPECT_EQ(Lines(out).back(),
+              "turns " + std::to_string(scores.size()) + " found " + std::to_string(found));
+    // The detector's own trace only on request.
+    EXPECT_THAT(out, Not(HasSubstr("Enter callback")));
+    EXPECT_THAT(Replay({"--trace", file}).first, HasSubstr("Enter callback"));
+
+    // A stream without an info block cannot be calibrated.
+    const std::string packets_only = dir.path() + "/packets.bin";
+    test_support::WriteFile(packets_only, stream.substr(stream.size() - 90 * 22));
+    EXPECT_EQ(Replay({packets_only}).second, 1);
+}
+
+} // namespace
