@@ -123,8 +123,7 @@ std::atomic<pthread_t> s_main_pid{0};
 std::atomic<pthread_t> s_exit_pid{0};
 // Set by the main thread on its way out after the exit sequence cancelled it.
 std::atomic<int> s_main_stopped{0};
-// Set by the first ending signal or by the exit sequence itself: from then on a signal ends
-// the process at once.
+// Set by the first ending signal: from then on a signal ends the process at once.
 std::atomic<int> s_exit_requested{0};
 // The thread that runs the exit sequence after a signal is made ready at start-up and woken
 // from the handler, because a handler may not create threads safely. A forked child does not
@@ -668,7 +667,6 @@ void display_job(void) {
             pause();
         }
     }
-    s_exit_requested.store(1);
     APP_LOG(LOG_LVL_NOTICE, "%s:pid=%lu\n", __func__, static_cast<unsigned long>(self));
     ExitTerminal();
     g_exit_process.store(1);
@@ -735,6 +733,11 @@ void signal_cb(int) {
     if (s_exit_requested.exchange(1) != 0) {
         del_all_msg();
         _exit(0);
+    }
+    if (s_exit_pid.load() != 0) {
+        // The run is already ending in order by itself (the terminal restored, the logs
+        // closed on the way): a first signal lets it finish; a second one ends it at once.
+        return;
     }
     if (s_exit_waiter_ready.load() != 0) {
         sem_post(&s_exit_sem);

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -64,6 +65,14 @@ void unpoison_unwound_stack() {
     pthread_attr_destroy(&attr);
     char *here = static_cast<char *>(__builtin_frame_address(0));
     __asan_unpoison_memory_region(lowest, static_cast<size_t>(here - static_cast<char *>(lowest)));
+}
+
+// The runtime's own clean-up before a frame's unwind resumes (a landing pad of a cancelled
+// thread) asks for the alternate signal stack into a local that may lie in a stale red zone
+// below the unwound frames; its checked sigaltstack then reports that local as an overflow
+// and aborts. This definition takes the place of the checked one, for the runtime too.
+extern "C" int sigaltstack(const stack_t *stack, stack_t *old) noexcept {
+    return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
 }
 #else
 void unpoison_unwound_stack() {}
@@ -201,21 +210,27 @@ static void finish_record(PidItem_st *item) {
     list_remove_by_name(item->name);
 }
 
-// Joins the record's thread and finishes the record, unless another party does.
+// Joins the record's thread and finishes the record, unless another party does. The joining
+// thread is not cancelled between its claim and the finish: a join cut short would keep the
+// claim for ever, and the exit sequence's sweep would wait on it.
 static int join_and_finish(PidItem_st *item, pthread_t pid) {
-    if (!claim_join(item, pid)) {
-        return 0;
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int result = 0;
+    if (claim_join(item, pid)) {
+        int rc = pthread_join(pid, nullptr);
+        if (rc != 0) {
+            // The thread itself asked for its own join.
+            item->join_claimed.store(0);
+            APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_join fail:%s\n", __func__, __LINE__, item->name,
+                    strerror(rc));
+            result = -1;
+        } else {
+            finish_record(item);
+        }
     }
-    int rc = pthread_join(pid, nullptr);
-    if (rc != 0) {
-        // The thread itself asked for its own join.
-        item->join_claimed.store(0);
-        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_join fail:%s\n", __func__, __LINE__, item->name,
-                strerror(rc));
-        return -1;
-    }
-    finish_record(item);
-    return 0;
+    pthread_setcancelstate(cancel_state, nullptr);
+    return result;
 }
 
 // The start proper; its caller keeps it from being cancelled half way.

@@ -71,14 +71,23 @@ TEST(FaultSignals, ASignalAtAnyMomentEndsEveryJobCleanly) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    // Late enough that start-up has installed the handler: only the job's own ending counts.
-    std::uniform_int_distribution<int> delay_ms(300, 2500);
+    // Late: start-up has installed the handler and the job's own ending counts. Early: during
+    // start-up, where the signal may also come before the handler and end the tool at once.
+    std::uniform_int_distribution<int> late_ms(300, 2500);
+    std::uniform_int_distribution<int> early_ms(0, 150);
+    struct Moment {
+        const char *signal;
+        bool early;
+    };
     const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 16384);
     const std::string wav = prompts::MakeWav(prompts::PromptSamples("SUCCESS.wav"),
                                              prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS);
     for (const Job &job : Jobs()) {
-        for (const char *signal : {"INT", "TERM"}) {
-            const int delay = delay_ms(random);
+        // Early only with SIGTERM: the shell starts the tool with SIGINT ignored (a background
+        // job), so an interrupt before the handler is installed would be lost.
+        const Moment moments[] = {{"INT", false}, {"TERM", false}, {"TERM", true}};
+        for (const auto &[signal, early] : moments) {
+            const int delay = early ? early_ms(random) : late_ms(random);
             SCOPED_TRACE(std::string(job.name) + ", SIG" + signal + " after " +
                          std::to_string(delay) + " ms");
             bench::RunSetup setup;
@@ -102,11 +111,11 @@ TEST(FaultSignals, ASignalAtAnyMomentEndsEveryJobCleanly) {
                               LEFTOVERS};
             bench::Result r = bench::Run(setup);
             ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
-            // The SWD job has no handler at all: the signal's default action ends it, unless
-            // it was already done.
+            // The SWD job has no handler at all, and before start-up installs it neither has
+            // any other: the signal's default action ends the tool, unless it was already done.
             const std::string killed =
                 std::string("status=") + (std::string(signal) == "INT" ? "130" : "143") + "\n";
-            if (job.swd && r.out.find(killed) != std::string::npos) {
+            if ((job.swd || early) && r.out.find(killed) != std::string::npos) {
                 EXPECT_THAT(r.out, HasSubstr("left=0\nqueues=0\n"));
             } else {
                 EXPECT_EQ(r.out, "status=0\nleft=0\nqueues=0\n");

@@ -375,7 +375,8 @@ int Do_BitAPCase_Lds(const char *case_str) {
     APP_LOG(LOG_LVL_ERR, "%s:%d:ERROR exit\n", __func__, __LINE__);
 
     // The run's one outcome, written whole even when the end of the run is already cancelling
-    // this thread.
+    // this thread; and the worker joined exactly once: a join cut short by cancellation would
+    // leave the exit sequence to join it a second time.
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     if (init_failed) {
@@ -386,7 +387,6 @@ int Do_BitAPCase_Lds(const char *case_str) {
         info[sizeof(info) - 1] = '\0';
         FAC_BIT_RESULT("%s,%s", found ? "ok" : "fail", info);
     }
-    pthread_setcancelstate(cancel_state, nullptr);
 
     // The worker reads the port until it sees the end of the run: close nothing under it.
     if (item.pid != 0) {
@@ -396,5 +396,6 @@ int Do_BitAPCase_Lds(const char *case_str) {
     if (item.exit_func != nullptr) {
         item.exit_func();
     }
+    pthread_setcancelstate(cancel_state, nullptr);
     return -1;
 }
