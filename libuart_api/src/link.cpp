@@ -127,6 +127,7 @@ int remaining_ms(uint64_t deadline) {
     return now >= deadline ? 0 : static_cast<int>(deadline - now);
 }
 
+// The caller signals data_efd once it has put what it read.
 void ring_put(const uint8_t *pkg, int n) {
     Link &l = s_link;
     {
@@ -145,7 +146,6 @@ void ring_put(const uint8_t *pkg, int n) {
         }
         l.ring_used += need;
     }
-    signal_efd(l.data_efd);
 }
 
 // Returns the package length, 0 when the ring is empty, ERR_NO_SPACE when it did not fit in
@@ -182,6 +182,7 @@ void *rx_main(void *) {
     mcu_codec::Decoder decoder;
     uint8_t chunk[RX_CHUNK];
     int fd = l.fd.load();
+    uint64_t last_read_ms = 0;
     for (;;) {
         pollfd fds[2] = {{l.stop_efd, POLLIN, 0}, {fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -212,9 +213,26 @@ void *rx_main(void *) {
             }
             continue;
         }
+        bool put = false;
         for (ssize_t i = 0; i < got; ++i) {
             if (decoder.push(chunk[i])) {
                 ring_put(decoder.package(), decoder.size());
+                put = true;
+            }
+        }
+        if (put) {
+            signal_efd(l.data_efd);
+        }
+        // A read soon after the previous one means packages are streaming in: gathering a few
+        // before the next read wakes this thread and the reader once for several packages
+        // instead of once for each. A lone package (an answer) is passed on at once.
+        uint64_t now = GetCurTimeMs();
+        bool streaming = now - last_read_ms <= 2 * mcu_link::RX_GATHER_MS;
+        last_read_ms = now;
+        if (streaming) {
+            pollfd stop = {l.stop_efd, POLLIN, 0};
+            if (poll(&stop, 1, mcu_link::RX_GATHER_MS) > 0) {
+                break;
             }
         }
     }

@@ -12,6 +12,8 @@ constexpr int ACK_TRIES = 4;
 constexpr int QUERY_WAIT_MS = 100;
 constexpr int QUERY_TRIES = 4;
 constexpr int RX_POLL_MS = 20;
+// While packages stream in back to back, the receiver lets this long pass between reads.
+constexpr int RX_GATHER_MS = 8;
 constexpr int WRITE_TIMEOUT_MS = 500;
 constexpr int RX_RING_BYTES = 32 * 1024;
 
