@@ -29,7 +29,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MP_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Written out rather than computed: dpkg-shlibdeps cannot read the armhf libraries of a
-# cross build.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libgcc-s1 (>= 12), libstdc++6 (>= 12), libasound2 (>= 1.2)")
+# cross build. The C++ runtime is linked in (mp_static_cxx_runtime).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 12), libasound2 (>= 1.2)")
 include(CPack)

@@ -18,3 +18,13 @@ elseif(MP_SANITIZE STREQUAL "fuzz")
 elseif(NOT MP_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "MP_SANITIZE must be none, address, thread or fuzz")
 endif()
+
+# The shipped tool and its library carry the parts of the C++ runtime they use: loading and
+# relocating the shared runtime is about half of a short command's start-up. Sanitized builds
+# keep the shared runtime, whose allocation functions the sanitizers replace. The unwinder
+# (libgcc_s) stays shared, so cancellation unwinds one way through both.
+function(mp_static_cxx_runtime target)
+  if(MP_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++)
+  endif()
+endfunction()

@@ -66,6 +66,8 @@ struct Link {
 
     // Index of the acknowledged send being waited for, -1 when none.
     std::atomic<int> wait_index{-1};
+    // Threads reading packages through scan_packages (questions before the reader runs).
+    std::atomic<int> scanners{0};
 
     // Under ring_mu: packages as 2-byte little-endian length + bytes.
     uint8_t ring[mcu_link::RX_RING_BYTES] = {};
@@ -225,11 +227,11 @@ void *rx_main(void *) {
         }
         // A read soon after the previous one means packages are streaming in: gathering a few
         // before the next read wakes this thread and the reader once for several packages
-        // instead of once for each. A lone package (an answer) is passed on at once.
+        // instead of once for each. Never while an answer is awaited, which must pass at once.
         uint64_t now = GetCurTimeMs();
         bool streaming = now - last_read_ms <= 2 * mcu_link::RX_GATHER_MS;
         last_read_ms = now;
-        if (streaming) {
+        if (streaming && l.wait_index.load() < 0 && l.scanners.load() == 0) {
             pollfd stop = {l.stop_efd, POLLIN, 0};
             if (poll(&stop, 1, mcu_link::RX_GATHER_MS) > 0) {
                 break;
@@ -282,6 +284,15 @@ bool start_receiver() {
     l.owner = getpid();
     return true;
 }
+
+// Counts a thread in scan_packages for as long as it is there, cancellation included.
+class Scanning {
+  public:
+    Scanning() { s_link.scanners.fetch_add(1); }
+    ~Scanning() { s_link.scanners.fetch_sub(1); }
+    Scanning(const Scanning &) = delete;
+    Scanning &operator=(const Scanning &) = delete;
+};
 
 // Clears the armed wait when an acknowledged send ends, by return or by cancellation.
 class ArmedWait {
@@ -382,6 +393,7 @@ int find_item(const uint8_t *pkg, int n, uint8_t id, const uint8_t **payload) {
 }
 
 bool scan_packages(int wait_ms, const std::function<bool(const uint8_t *, int)> &visit) {
+    Scanning scanning;
     uint8_t pkg[mcu_codec::PKG_MAX];
     uint64_t deadline = GetCurTimeMs() + static_cast<uint64_t>(wait_ms);
     for (;;) {

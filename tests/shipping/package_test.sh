@@ -59,6 +59,11 @@ dynamic=$(readelf -d "$root/usr/bin/mcu_probe")
 grep -q 'NEEDED.*\[libuart_api.so.3\]' <<<"$dynamic" || fail "tool does not need libuart_api.so.3"
 grep -q 'NEEDED.*\[libasound.so.2\]' <<<"$dynamic" || fail "tool does not need libasound.so.2"
 ! grep -q 'R\(UN\)\?PATH' <<<"$dynamic" || fail "tool keeps a build-tree run path"
+# The package does not depend on the C++ runtime: neither file may need it.
+for elf in usr/bin/mcu_probe "$libdir/libuart_api.so.3.0.0"; do
+    ! readelf -d "$root/$elf" | grep -q 'NEEDED.*libstdc++' || fail "$elf needs libstdc++"
+done
+! dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "Depends names libstdc++"
 
 gzip -dc "$root/usr/share/man/man1/mcu_probe.1.gz" | grep -q '^\.TH MCU_PROBE 1' ||
     fail "manual page"
