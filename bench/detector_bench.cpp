@@ -3,6 +3,7 @@
 // without the dock, and for a pathological turn that sends every search to its limit. The trace
 // goes to /dev/null while the clock runs.
 
+#include "quiet_stdout.h"
 #include "fac_bit/ap/newCharger.h"
 
 #include "support/lds_room.h"
@@ -17,31 +18,7 @@
 
 namespace {
 
-// Standard output sent to /dev/null for the life of the object.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int sink = open("/dev/null", O_WRONLY);
-        if (sink >= 0) {
-            dup2(sink, STDOUT_FILENO);
-            close(sink);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
-
-  private:
-    int saved_ = -1;
-};
+using bench_support::QuietStdout;
 
 lds_room::Room Room() {
     lds_room::Room room;

@@ -3,6 +3,7 @@
 // one battery-report package per iteration (what the simulated MCU sends when flooding). The
 // frame size is reported so that the cost at the serial line's full rate can be worked out.
 
+#include "quiet_stdout.h"
 #include "thread/ThreadRead.h"
 
 #include "codec.h"
@@ -21,34 +22,10 @@
 
 namespace {
 
+using bench_support::QuietStdout;
+
 constexpr int PACKAGES = 255;      // one whole cycle of package indices
 constexpr uint8_t REPORT_ONLY = 0; // the MCU asks for no answer
-
-// Standard output sent to /dev/null for the life of the object.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int sink = open("/dev/null", O_WRONLY);
-        if (sink >= 0) {
-            dup2(sink, STDOUT_FILENO);
-            close(sink);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
-
-  private:
-    int saved_ = -1;
-};
 
 // PACKAGES battery reports as they come off the line, indices counting up; the stream repeats
 // without a gap in the indices, so the reader never counts a loss.

@@ -29,6 +29,7 @@
 namespace {
 
 using test_support::ReadFile;
+using test_support::ReadGzipFile;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -89,22 +90,6 @@ std::set<std::string> LineCandidates(const std::string &line_template, long long
         out.insert(FillLine(line_template, ms, tid));
     }
     return out;
-}
-
-std::string Gunzip(const std::string &path) {
-    std::string command = "gzip -dc '" + path + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return "<popen failed>";
-    }
-    std::string text;
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        text.append(chunk, n);
-    }
-    pclose(pipe);
-    return text;
 }
 
 void MakeArchive(const std::string &archive, const std::string &content) {
@@ -574,7 +559,7 @@ TEST(WriteLog, RotationShiftsTheArchivesAndCompressesTheLog) {
             if (content.empty()) {
                 EXPECT_FALSE(Exists(archive(index)));
             } else {
-                EXPECT_EQ(Gunzip(archive(index)), content);
+                EXPECT_EQ(ReadGzipFile(archive(index)), content);
             }
         }
         EXPECT_FALSE(Exists(path));
@@ -611,7 +596,7 @@ TEST(WriteLog, PressureFactorSpacesTheSizeChecks) {
             written += line;
             ASSERT_EQ(WriteLog(log.get(), __FILE__, __LINE__, LOG_LVL_DEV, "%s", line), 0);
         }
-        EXPECT_EQ(Gunzip(path + ".1.gz"), written);
+        EXPECT_EQ(ReadGzipFile(path + ".1.gz"), written);
     }
 }
 

@@ -16,23 +16,8 @@
 namespace {
 
 using test_support::ReadFile;
+using test_support::ReadGzipFile;
 using test_support::TempDir;
-
-std::string Gunzip(const std::string &path) {
-    std::string command = "gzip -dc '" + path + "' 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    std::string text;
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        text.append(chunk, n);
-    }
-    pclose(pipe);
-    return text;
-}
 
 TEST(LogRotation, FourWritersAtFullSpeedLoseAndTearNothing) {
     constexpr int kWriters = 4;
@@ -81,7 +66,7 @@ TEST(LogRotation, FourWritersAtFullSpeedLoseAndTearNothing) {
         const std::string archive = path + "." + std::to_string(i) + ".gz";
         if (FILE *f = fopen(archive.c_str(), "r")) {
             fclose(f);
-            all += Gunzip(archive);
+            all += ReadGzipFile(archive);
             ++archives;
         }
     }

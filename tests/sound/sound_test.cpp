@@ -8,6 +8,7 @@
 #include "prompts.h"
 #include "support/pty_session.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 #include "thread/ThreadRead.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@
 
 namespace {
 
+using test_support::Lines;
 using test_support::ReadFile;
 using test_support::RunInChild;
 using test_support::TempDir;
@@ -147,15 +149,6 @@ std::string Data(const Samples &samples) {
 
 std::string Riff(const std::string &chunks) {
     return "RIFF" + U32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &prefix) {

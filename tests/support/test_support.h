@@ -36,5 +36,7 @@ bool WaitFor(const std::function<bool()> &done, int timeout_ms);
 
 void WriteFile(const std::string &path, const std::string &content);
 std::string ReadFile(const std::string &path);
+// The content of a gzip file, decompressed ("" when gzip cannot read it).
+std::string ReadGzipFile(const std::string &path);
 
 } // namespace test_support
