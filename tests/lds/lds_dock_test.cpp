@@ -166,23 +166,29 @@ TEST(LdsDockCommand, OneCorruptedPacketInTwentyStillFindsTheDock) {
     EXPECT_THAT(Prompts(r), Contains("SUCCESS.wav"));
 }
 
-TEST(LdsDockCommand, SensorFallingSilentMidTestReportsTheReadFailure) {
-    // After the first judged turn the sensor stops sending (as when its motor stalls); the
+TEST(LdsDockCommand, PacketsStoppingMidTestReportTheReadFailure) {
+    // After the first judged turn the packets stop: the motor stalls (the sensor, standing
+    // still, sends its info block again) or the sensor's line is unplugged (nothing comes). The
     // station stops the run once the tool has reported the read failure.
-    bench::RunSetup setup = DockRun({"--dock", "450,10"}, "read lds data error", 1);
-    setup.services[0].argv.insert(setup.services[0].argv.end(), {"--control", "/run/lds.sock"});
-    const std::string silence =
-        "import socket; s = socket.socket(socket.AF_UNIX); s.connect('/run/lds.sock'); "
-        "s.sendall(b'mode silent\\n'); s.recv(64)";
-    setup.argv[2] = "(i=0; while [ $i -lt 600 ] && ! grep -q ',callback' " + std::string(kMainLog) +
-                    " 2>/dev/null; do sleep 0.1; i=$((i+1)); done; /usr/bin/python3 -c \"" +
-                    silence + "\") & " + setup.argv[2];
-    bench::Result r = bench::Run(setup);
-    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
-    EXPECT_THAT(r.out, HasSubstr("status=0\n")) << r.err;
-    EXPECT_THAT(File(r, kMainLog), HasSubstr("read lds data error"));
-    EXPECT_THAT(Prompts(r), Contains("FAIL.wav"));
-    EXPECT_EQ(ResultLines(r).size(), 1u);
+    for (const char *fault : {"stall", "mode silent"}) {
+        SCOPED_TRACE(fault);
+        bench::RunSetup setup = DockRun({"--dock", "450,10"}, "read lds data error", 1);
+        setup.services[0].argv.insert(setup.services[0].argv.end(), {"--control", "/run/lds.sock"});
+        const std::string inject =
+            "import socket; s = socket.socket(socket.AF_UNIX); s.connect('/run/lds.sock'); "
+            "s.sendall(b'" +
+            std::string(fault) + "\\n'); s.recv(64)";
+        setup.argv[2] = "(i=0; while [ $i -lt 600 ] && ! grep -q ',callback' " +
+                        std::string(kMainLog) +
+                        " 2>/dev/null; do sleep 0.1; i=$((i+1)); done; /usr/bin/python3 -c \"" +
+                        inject + "\") & " + setup.argv[2];
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+        EXPECT_THAT(r.out, HasSubstr("status=0\n")) << r.err;
+        EXPECT_THAT(File(r, kMainLog), HasSubstr("read lds data error"));
+        EXPECT_THAT(Prompts(r), Contains("FAIL.wav"));
+        EXPECT_EQ(ResultLines(r).size(), 1u);
+    }
 }
 
 TEST(LdsDockCommand, SensorThatCannotBePreparedEndsAtOnce) {
