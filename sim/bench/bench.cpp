@@ -396,6 +396,7 @@ void Prepare(const RunSetup &setup, const std::string &dir,
         plan.services.push_back({service.name, service.ready, service.argv});
     }
     plan.collect = setup.collect;
+    plan.allowed_leftovers = setup.allowed_leftovers;
 
     std::map<std::string, std::string> env = BaseEnvironment(setup);
     plan.env = EnvList(env);
@@ -482,6 +483,11 @@ std::string StubCall::Line() const {
     return line;
 }
 
+std::string Result::File(const std::string &path) const {
+    auto it = files.find(path);
+    return it == files.end() ? std::string() : it->second;
+}
+
 std::vector<std::string> Result::StubLines() const {
     std::vector<std::string> lines;
     for (const StubCall &call : stub_calls) {
@@ -502,6 +508,7 @@ Live::Live(const RunSetup &setup) {
         result_.error = e.what();
     }
     if (!result_.error.empty() && !running_) {
+        result_.bench_failed = true;
         finished_ = true;
         Cleanup();
         return;
@@ -680,6 +687,8 @@ void Live::HandleReport(const std::vector<std::string> &fields) {
             result_.exit_status = value;
         }
         got_status_ = true;
+    } else if (fields[0] == "leftover" && fields.size() == 2) {
+        result_.leftovers.push_back(fields[1]);
     }
 }
 
@@ -825,6 +834,14 @@ Result Live::Finish() {
         result_.error = "the bench ended before the command started";
     } else if (result_.error.empty() && !got_status_) {
         result_.error = "the bench ended without the command's status";
+    }
+    result_.bench_failed = !result_.error.empty();
+    // Tests print error with a failed Exited: it names what was left behind.
+    if (!result_.leftovers.empty()) {
+        result_.error += std::string(result_.error.empty() ? "" : "\n") + "left behind:\n";
+        for (const std::string &line : result_.leftovers) {
+            result_.error += "  " + line + "\n";
+        }
     }
     result_.files = ReadTree(dir_ + "/" + kOutDir);
     result_.mcu_journal = ReadFile(dir_ + "/" + kMcuJournal);

@@ -91,6 +91,10 @@ struct RunSetup {
     std::vector<Service> services;       // after the simulated MCU, in this order
     std::vector<std::string> share;      // host paths visible and writable at the same path
     std::vector<std::string> collect;    // copied out after the run (files or trees)
+    // What the command may leave behind when it ends (see Result::leftovers): process names as
+    // in /proc/PID/comm ("sleep", at most 15 characters), or "queue", "shm", "sem" for any
+    // System V object of that kind.
+    std::vector<std::string> allowed_leftovers;
 };
 
 // One call of a stub command.
@@ -102,7 +106,8 @@ struct StubCall {
 };
 
 struct Result {
-    std::string error; // why the bench itself failed; empty when the run took place
+    // Why the bench itself failed (see ok()), then the leftovers, if any; empty for a clean run.
+    std::string error;
     bool timed_out = false;
     int exit_status = -1; // when the command exited
     int signal = 0;       // when it was killed
@@ -116,10 +121,18 @@ struct Result {
     std::map<std::string, std::string> redirected;   // shim-served files after the run
     std::map<std::string, std::string> service_logs; // name -> stderr and stdout
     std::optional<termios> terminal;                 // settings left on the terminal
+    // What the command left behind when it ended on its own, beyond allowed_leftovers, one line
+    // each: "process 12 sleep [sleep 100] fds: 0 /dev/null, ...", "queue key 0x0000162e id 0".
+    std::vector<std::string> leftovers;
+    bool bench_failed = false; // error says why
 
-    bool ok() const { return error.empty(); }
-    bool Exited(int status) const { return ok() && signal == 0 && exit_status == status; }
-    std::vector<std::string> StubLines() const; // StubCall::Line of every call
+    bool ok() const { return !bench_failed; }
+    // The bench worked, the command exited with status and left nothing behind.
+    bool Exited(int status) const {
+        return ok() && signal == 0 && exit_status == status && leftovers.empty();
+    }
+    std::vector<std::string> StubLines() const;      // StubCall::Line of every call
+    std::string File(const std::string &path) const; // a collected file, "" when not collected
 };
 
 // Runs setup to its end (or its timeout).

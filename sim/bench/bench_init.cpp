@@ -11,14 +11,18 @@
 #include "bench_plan.h"
 #include "bench_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +49,11 @@ constexpr int kServiceReadyMs = 10000;
 // How long stopped services get to end on SIGTERM before everything is killed.
 constexpr int kServiceStopMs = 3000;
 constexpr int kPollStepMs = 20;
+// Processes still ending when the command ended (a child it signalled on its way out) get this
+// long before they count as left behind.
+constexpr int kLeftoverGraceMs = 1000;
+// Enough of a leftover's command line to recognise it.
+constexpr size_t kCmdlineShown = 120;
 
 void Report(const std::vector<std::string> &fields) {
     std::string line = bench::FormatRecord(fields);
@@ -95,9 +104,93 @@ std::vector<char *> CArgs(std::vector<std::string> &args) {
     std::vector<char *> args = CArgs(argv);
     std::vector<char *> vars = CArgs(env);
     environ = vars.data();
+    // Only the standard streams: descriptors the caller leaked to the bench are not the run's.
+    close_range(3, ~0U, 0);
     execvp(args[0], args.data());
     dprintf(STDERR_FILENO, "bench: cannot run %s: %s\n", args[0], strerror(errno));
     _exit(127);
+}
+
+// The System V objects of the run's IPC namespace, one line each ("queue key 0x0000162e id 0").
+std::set<std::string> IpcObjects() {
+    const std::pair<const char *, const char *> kinds[] = {
+        {"/proc/sysvipc/msg", "queue"}, {"/proc/sysvipc/shm", "shm"}, {"/proc/sysvipc/sem", "sem"}};
+    std::set<std::string> objects;
+    for (const auto &[file, kind] : kinds) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            long long key = 0;
+            long long id = 0;
+            if (fields >> key >> id) {
+                char text[96];
+                snprintf(text, sizeof(text), "%s key 0x%08x id %lld", kind,
+                         static_cast<unsigned>(key), id);
+                objects.insert(text);
+            }
+        }
+    }
+    return objects;
+}
+
+struct ProcessStat {
+    std::string comm;
+    char state = '?';
+    pid_t session = 0;
+};
+
+bool ReadStat(pid_t pid, ProcessStat *stat) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The name may hold spaces and parentheses: it ends at the last ')'.
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    stat->comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    pid_t parent = 0;
+    pid_t group = 0;
+    return static_cast<bool>(rest >> stat->state >> parent >> group >> stat->session);
+}
+
+// "process 12 sleep [sleep 100] fds: 0 /dev/null, 1 pipe:[4711]"
+std::string DescribeProcess(pid_t pid, const std::string &comm) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!cmdline.empty() && cmdline.back() == '\0') {
+        cmdline.pop_back();
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.size() > kCmdlineShown) {
+        cmdline = cmdline.substr(0, kCmdlineShown) + "...";
+    }
+    std::vector<int> fds;
+    if (DIR *fd_dir = opendir((dir + "/fd").c_str())) {
+        while (dirent *entry = readdir(fd_dir)) {
+            if (entry->d_name[0] != '.') {
+                fds.push_back(atoi(entry->d_name));
+            }
+        }
+        closedir(fd_dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::string text = "process " + std::to_string(pid) + " " + comm + " [" + cmdline + "] fds:";
+    const char *separator = " ";
+    for (int fd : fds) {
+        char target[PATH_MAX];
+        ssize_t got =
+            readlink((dir + "/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        text += separator + std::to_string(fd) + " " +
+                (got >= 0 ? std::string(target, static_cast<size_t>(got)) : "?");
+        separator = ", ";
+    }
+    return text;
 }
 
 struct Service {
@@ -130,6 +223,7 @@ class Init {
                 StartService(service);
             }
             bench::BindStubs(plan_);
+            ipc_before_ = IpcObjects();
             StartCommand();
         } catch (const SetupError &e) {
             Report({"error", e.what()});
@@ -138,6 +232,10 @@ class Init {
         }
         Report({"started"});
         WaitCommand();
+        // A command killed on request could not clean up: what it left says nothing.
+        if (!stop_requested_) {
+            ReportLeftovers();
+        }
         Shutdown();
         try {
             bench::CollectFiles(plan_);
@@ -326,6 +424,57 @@ class Init {
         }
     }
 
+    bool Allowed(const std::string &name) const {
+        return std::find(plan_.allowed_leftovers.begin(), plan_.allowed_leftovers.end(), name) !=
+               plan_.allowed_leftovers.end();
+    }
+
+    // Processes of the run other than the services (and what they started) and the allowed ones.
+    std::vector<std::pair<pid_t, std::string>> LeftoverProcesses() const {
+        std::vector<std::pair<pid_t, std::string>> left;
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *entry = readdir(proc)) {
+                pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+                ProcessStat stat;
+                // A zombie has ended; its parent, if not the bench, is reported itself.
+                if (pid <= 1 || IsService(pid) || !ReadStat(pid, &stat) || stat.state == 'Z' ||
+                    IsService(stat.session) || Allowed(stat.comm)) {
+                    continue;
+                }
+                left.emplace_back(pid, stat.comm);
+            }
+            closedir(proc);
+        }
+        std::sort(left.begin(), left.end());
+        return left;
+    }
+
+    // Reports what the command left behind once it ended: processes, and System V objects
+    // that were not there before it started.
+    void ReportLeftovers() {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeftoverGraceMs);
+        std::vector<std::pair<pid_t, std::string>> left;
+        while (true) {
+            ReapAll();
+            left = LeftoverProcesses();
+            if (left.empty() || stop_requested_ || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            pollfd fd = {sfd_, POLLIN, 0};
+            poll(&fd, 1, kPollStepMs);
+            stop_requested_ = ReadSignals(sfd_) || stop_requested_;
+        }
+        for (const auto &[pid, comm] : left) {
+            Report({"leftover", DescribeProcess(pid, comm)});
+        }
+        for (const std::string &object : IpcObjects()) {
+            if (ipc_before_.count(object) == 0 && !Allowed(object.substr(0, object.find(' ')))) {
+                Report({"leftover", object});
+            }
+        }
+    }
+
     // Leftovers of the command first (detached children), then the services get SIGTERM and a
     // moment to end, then whatever remains is killed.
     void Shutdown() {
@@ -385,6 +534,7 @@ class Init {
     const Plan &plan_;
     int sfd_ = -1;
     std::vector<Service> services_;
+    std::set<std::string> ipc_before_; // made by the bench or its services
     pid_t command_ = -1;
     int command_status_ = 0;
     bool command_done_ = false;

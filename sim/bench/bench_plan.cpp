@@ -79,6 +79,9 @@ std::string FormatPlan(const Plan &plan) {
     for (const std::string &c : plan.collect) {
         Add(&text, {"collect", c});
     }
+    for (const std::string &a : plan.allowed_leftovers) {
+        Add(&text, {"allow", a});
+    }
     return text;
 }
 
@@ -118,6 +121,8 @@ bool ParsePlan(const std::string &text, Plan *plan, std::string *error) {
             plan->stubs.push_back(f[1]);
         } else if (key == "collect" && n == 2) {
             plan->collect.push_back(f[1]);
+        } else if (key == "allow" && n == 2) {
+            plan->allowed_leftovers.push_back(f[1]);
         } else {
             ok = false;
         }

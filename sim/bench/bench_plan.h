@@ -81,6 +81,8 @@ struct Plan {
     std::string stub_program;
     std::vector<std::string> stubs; // bare names (bound over the host's binaries) or paths
     std::vector<std::string> collect;
+    // Process names (comm) and System V kinds ("queue", "shm", "sem") the command may leave.
+    std::vector<std::string> allowed_leftovers;
 };
 
 std::string FormatPlan(const Plan &plan);

@@ -113,6 +113,9 @@ void PrintReport(const bench::Result &result) {
     for (const auto &[path, content] : result.files) {
         fprintf(stderr, "mp_bench: file left: %s (%zu bytes)\n", path.c_str(), content.size());
     }
+    for (const std::string &line : result.leftovers) {
+        fprintf(stderr, "mp_bench: left behind: %s\n", line.c_str());
+    }
     if (!result.mcu_journal.empty()) {
         fprintf(stderr, "mp_bench: MCU journal:\n%s", result.mcu_journal.c_str());
     }

@@ -380,6 +380,7 @@ TEST(BenchParallel, TwoRunsDoNotInterfere) {
                   " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
                   "ipcs -q | grep -c '^0x'; cat /mnt/data/who");
         setup.share = {meeting.path()};
+        setup.allowed_leftovers = {"queue"}; // the queue is what each run looks for
         return setup;
     };
     bench::Result a, b;
@@ -392,6 +393,58 @@ TEST(BenchParallel, TwoRunsDoNotInterfere) {
     EXPECT_EQ(b.out, "1\nb\n");
     EXPECT_EQ(a.files["/mnt/data/who"], "a\n");
     EXPECT_EQ(b.files["/mnt/data/who"], "b\n");
+}
+
+TEST(BenchLeftovers, WhatTheCommandLeavesBehindFailsExitedUnlessAllowed) {
+    struct Case {
+        const char *what;
+        std::string script;
+        std::vector<std::string> allowed;
+        std::vector<std::string> leftovers; // parts of the leftover lines, in order
+    };
+    const std::string detached = "sleep 100 >/dev/null 2>&1 3</dev/zero & exit 0";
+    const Case cases[] = {
+        {"detached child", detached, {}, {"sleep [sleep 100] fds: ", ", 3 /dev/zero"}},
+        {"detached child allowed", detached, {"sleep"}, {}},
+        {"child waited for", "sleep 0.01 & wait", {}, {}},
+        {"queue and shared memory",
+         "ipcmk -Q >/dev/null && ipcmk -M 4096 >/dev/null",
+         {},
+         {"queue key 0x", "shm key 0x"}},
+        {"queue allowed", "ipcmk -Q >/dev/null", {"queue"}, {}},
+        {"queue removed", "ipcrm -q $(ipcmk -Q | grep -o '[0-9]*$')", {}, {}},
+    };
+    for (const Case &c : cases) {
+        bench::RunSetup setup = Shell(c.script);
+        setup.allowed_leftovers = c.allowed;
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
+        EXPECT_EQ(r.exit_status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.Exited(0), c.leftovers.empty()) << c.what << ": " << r.error;
+        std::string lines;
+        for (const std::string &line : r.leftovers) {
+            lines += line + "\n";
+        }
+        size_t at = 0;
+        for (const std::string &part : c.leftovers) {
+            at = lines.find(part, at);
+            ASSERT_NE(at, std::string::npos) << c.what << ": " << part << " in " << lines;
+            EXPECT_THAT(r.error, HasSubstr(part)) << c.what;
+        }
+        if (c.leftovers.empty()) {
+            EXPECT_EQ(lines, "") << c.what;
+        }
+    }
+}
+
+TEST(BenchLeftovers, ServicesAndWhatTheyMakeAreNotLeftovers) {
+    bench::RunSetup setup = Shell("true");
+    setup.services.push_back({.name = "queue_keeper",
+                              .argv = {"sh", "-c",
+                                       "ipcmk -Q >&2; sleep 1000 & echo ready; "
+                                       "while :; do sleep 0.05; done"}});
+    bench::Result r = bench::Run(setup);
+    EXPECT_TRUE(r.Exited(0)) << r.error << r.service_logs["queue_keeper"];
 }
 
 TEST(BenchLive, TerminalDeliversKeysAndKeepsTheSettings) {

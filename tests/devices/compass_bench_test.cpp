@@ -74,15 +74,10 @@ bench::RunSetup Setup(const Sensor &sensor, std::vector<std::string> argv) {
     return setup;
 }
 
-std::string File(const bench::Result &r, const std::string &path) {
-    auto it = r.files.find(path);
-    return it == r.files.end() ? std::string() : it->second;
-}
-
 // The control node's events in the journal, without their times.
 std::vector<std::string> ControlEvents(const bench::Result &r) {
     std::vector<std::string> events;
-    for (const std::string &event : test_support::JournalEvents(File(r, kJournal))) {
+    for (const std::string &event : test_support::JournalEvents(r.File(kJournal))) {
         if (event.rfind("st480 ", 0) == 0) {
             events.push_back(event);
         }
@@ -142,7 +137,7 @@ TEST(CompassFactory, Outcomes) {
         bench::Result r = Factory(c.sensor);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_compass"];
         EXPECT_EQ(r.out, c.out) << r.err;
-        EXPECT_THAT(File(r, kCommandLog), HasSubstr("Result |\t" + c.out));
+        EXPECT_THAT(r.File(kCommandLog), HasSubstr("Result |\t" + c.out));
         EXPECT_EQ(ControlEvents(r), c.control);
         EXPECT_EQ(r.StubLines(), c.reload ? ReloadCalls() : std::vector<std::string>{});
     }
@@ -153,7 +148,7 @@ TEST(CompassFactory, TheRangeSeenIsLoggedOnAPass) {
     bench::Result r = Factory({.extra = Samples({"1500,1200,900", "1899,1000,1899", "3000,1,1"})});
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "ok;\n");
-    EXPECT_THAT(File(r, kMainLog), HasSubstr("x,1500,1899,y,1000,1200,z,900,1899;"));
+    EXPECT_THAT(r.File(kMainLog), HasSubstr("x,1500,1899,y,1000,1200,z,900,1899;"));
     EXPECT_THAT(r.service_logs["sim_compass"], Not(HasSubstr("Sanitizer")));
 }
 

@@ -50,6 +50,7 @@ std::vector<std::string> CallsOf(const bench::Result &r, const std::string &name
 // The payload arrives on stdout and, behind "Result |\t", in the command log.
 void ExpectPayload(const bench::Result &r, const std::string &payload) {
     ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.leftovers.empty()) << r.error;
     EXPECT_EQ(r.out, payload) << r.err;
     auto log = r.files.find(COMMAND_LOG);
     ASSERT_NE(log, r.files.end());

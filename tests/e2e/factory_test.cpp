@@ -242,6 +242,8 @@ TEST(FactoryApCommands, SpeakerToneIsHandedToThePlayer) {
             setup.files[TONE_FILE] =
                 bench::File(prompts::MakeWav(prompts::PromptSamples("1KHZ.wav"),
                                              prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
+            // The detached player and its queues stay until the station stops it.
+            setup.allowed_leftovers = {"mcu_probe", "queue"};
         }
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;

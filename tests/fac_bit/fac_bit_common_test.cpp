@@ -6,6 +6,7 @@
 #include "fac_bit/bit/bit_main.h"
 #include "fac_bit/fac_bit_main.h"
 #include "fac_bit_test_util.h"
+#include "support/link_pump.h"
 #include "thread/ThreadRead.h"
 #include "uart_api/mcu_link_fixture.h"
 
@@ -60,24 +61,13 @@ class FacBitRoundTrip : public mcu_test::SimMcuLink {
 
   private:
     void Receive() {
-        uint8_t buf[4096];
         while (running_) {
-            int n = get_package(buf, sizeof(buf));
-            uint8_t *cursor = buf;
-            int remaining = n;
-            uint8_t *payload = nullptr;
-            int len = 0;
-            int id;
-            while (n > 0 && (id = get_next(&cursor, &remaining, &payload, &len)) > 0) {
-                if (id == COMM_PKGINDEXITEM_ID && len == sizeof(PKGItem_st) && payload[0] != 0) {
-                    sent_answer(payload[1]);
-                } else if (id == COMM_ANSWER_ID && len == sizeof(Answer_st)) {
-                    deal_answer(payload[0]);
-                } else if (id == SPECIAL_FACTORY_ID) {
+            test_support::PumpOnePackage([](int id, const uint8_t *payload, int len) {
+                if (id == SPECIAL_FACTORY_ID) {
                     g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload),
                                                 static_cast<size_t>(len));
                 }
-            }
+            });
         }
     }
 

@@ -42,14 +42,9 @@ constexpr const char *kCommandLog = "/mnt/data/korvanel/kvlog/mcu_probe_command.
 constexpr const char *kCapture = "/mnt/data/speaker.raw";
 constexpr const char *kSoundDir = "/opt/korvanel/resources/sounds/";
 
-std::string File(const bench::Result &r, const std::string &path) {
-    auto it = r.files.find(path);
-    return it == r.files.end() ? std::string() : it->second;
-}
-
 std::vector<std::string> ResultLines(const bench::Result &r) {
     std::vector<std::string> results;
-    for (const std::string &line : test_support::Lines(File(r, kCommandLog))) {
+    for (const std::string &line : test_support::Lines(r.File(kCommandLog))) {
         const size_t at = line.find("Result |\t");
         if (at != std::string::npos) {
             results.push_back(line.substr(at + std::strlen("Result |\t")));
@@ -59,7 +54,7 @@ std::vector<std::string> ResultLines(const bench::Result &r) {
 }
 
 std::vector<std::string> Prompts(const bench::Result &r) {
-    const std::string pcm = File(r, kCapture);
+    const std::string pcm = r.File(kCapture);
     return prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
                                     pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS);
 }
@@ -115,7 +110,7 @@ TEST(LdsDockCommand, FindsTheDockInFrontAndSaysSoEachTime) {
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_THAT(r.out, HasSubstr("status=0\n"));
 
-    const std::string log = File(r, kMainLog);
+    const std::string log = r.File(kMainLog);
     EXPECT_THAT(log, HasSubstr("Start Test LDS"));
     const std::string payload = Payload(r);
     EXPECT_THAT(payload, ::testing::MatchesRegex("ok,min,[0-9.]+,max,[0-9.]+;"));
@@ -128,7 +123,7 @@ TEST(LdsDockCommand, FindsTheDockInFrontAndSaysSoEachTime) {
     EXPECT_THAT(played, Not(Contains("FAIL.wav")));
 
     // Motor set-up in order, speed feedback while it turns, released at the end.
-    const std::vector<std::string> events = test_support::JournalEvents(File(r, kJournal));
+    const std::vector<std::string> events = test_support::JournalEvents(r.File(kJournal));
     std::vector<std::string> requests;
     int feedback = 0;
     for (const std::string &e : events) {
@@ -152,7 +147,7 @@ TEST(LdsDockCommand, NoDockIsAFailureWithTheScoresSeen) {
     const std::string payload = Payload(r);
     EXPECT_EQ(payload, "fail,min,0.000000,max,0.000000;");
     EXPECT_EQ(ResultLines(r), std::vector<std::string>{payload});
-    EXPECT_THAT(File(r, kMainLog), Not(HasSubstr("result=OK")));
+    EXPECT_THAT(r.File(kMainLog), Not(HasSubstr("result=OK")));
     EXPECT_THAT(Prompts(r), Not(Contains("SUCCESS.wav")));
 }
 
@@ -185,7 +180,7 @@ TEST(LdsDockCommand, PacketsStoppingMidTestReportTheReadFailure) {
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
         EXPECT_THAT(r.out, HasSubstr("status=0\n")) << r.err;
-        EXPECT_THAT(File(r, kMainLog), HasSubstr("read lds data error"));
+        EXPECT_THAT(r.File(kMainLog), HasSubstr("read lds data error"));
         EXPECT_THAT(Prompts(r), Contains("FAIL.wav"));
         EXPECT_EQ(ResultLines(r).size(), 1u);
     }
@@ -215,10 +210,10 @@ TEST(LdsDockCommand, SensorThatCannotBePreparedEndsAtOnce) {
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, "fail,init;\n");
         EXPECT_EQ(ResultLines(r), std::vector<std::string>{"fail,init;"});
-        EXPECT_THAT(File(r, kMainLog), HasSubstr(c.log));
-        EXPECT_THAT(File(r, kMainLog), HasSubstr("result=INIT_ERROR,break"));
+        EXPECT_THAT(r.File(kMainLog), HasSubstr(c.log));
+        EXPECT_THAT(r.File(kMainLog), HasSubstr("result=INIT_ERROR,break"));
         // The motor was never touched.
-        EXPECT_EQ(File(r, kJournal), "");
+        EXPECT_EQ(r.File(kJournal), "");
     }
 }
 

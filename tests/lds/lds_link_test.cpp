@@ -183,11 +183,6 @@ bench::RunSetup BenchSetup(const Scene &scene, const std::string &script) {
     return setup;
 }
 
-std::string File(const bench::Result &r, const std::string &path) {
-    auto it = r.files.find(path);
-    return it == r.files.end() ? std::string() : it->second;
-}
-
 TEST(LdsBench, InitSetsUpThePortAndReadsTheInfoBlock) {
     bench::Result r = bench::Run(BenchSetup(
         {.motor = false, .extra = {"--uid", "ABCDEFGHIJKLMNOPQR"}}, "\"$D\" init --cooked"));
@@ -266,9 +261,9 @@ TEST(LdsBench, MotorStartIsHeldUntilAnotherRunStopsIt) {
     bench::Result r = bench::Run(BenchSetup({}, script));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_EQ(r.out, "ok;\nafter=0\nok;\nrc=0\n");
-    EXPECT_EQ(test_support::JournalEvents(File(r, "/mnt/data/held.journal")),
+    EXPECT_EQ(test_support::JournalEvents(r.File("/mnt/data/held.journal")),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000"}));
-    EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)),
+    EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
                                         "release", "open", "ioctl STOP 0", "release"}));
     // The simulator's own threads (line, file system) came through clean in sanitized builds.
@@ -301,7 +296,7 @@ TEST(LdsBench, MotorCheckFailures) {
         bench::Result r = bench::Run(BenchSetup(c.scene, std::string("\"$D\" pwm ") + c.on_off));
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)), c.events);
+        EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)), c.events);
     }
 }
 
@@ -311,7 +306,7 @@ TEST(LdsBench, MotorThreadSpinsUntilTheRunEnds) {
                                   "timeout --preserve-status -s URG 1 \"$D\" thr 0"));
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "thr=0\nthr=0\n");
-    EXPECT_EQ(test_support::JournalEvents(File(r, kJournal)),
+    EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 20000", "ioctl START 5000",
                                         "release", "open", "release"}));
 }

@@ -25,6 +25,7 @@
 #include "common_mcu.h"
 #include "data_parse.h"
 #include "sim_mcu_client.h"
+#include "support/link_pump.h"
 #include "support/pty_session.h"
 #include "support/test_support.h"
 #include "uart_api.h"
@@ -63,21 +64,8 @@ template <typename T> T PayloadAs(const sim_mcu::JournalItem &item) {
 // Stand-in for the program's report reader: answers the MCU's packages and completes
 // acknowledged sends, which is all a console needs of it.
 inline int console_test_reader_fn(void) {
-    uint8_t buf[4096];
     while (g_exit_process.load() == 0) {
-        int n = get_package(buf, sizeof(buf));
-        uint8_t *cursor = buf;
-        int remaining = n;
-        uint8_t *payload = nullptr;
-        int len = 0;
-        int id;
-        while (n > 0 && (id = get_next(&cursor, &remaining, &payload, &len)) > 0) {
-            if (id == COMM_PKGINDEXITEM_ID && len == sizeof(PKGItem_st) && payload[0] != 0) {
-                sent_answer(payload[1]);
-            } else if (id == COMM_ANSWER_ID && len == sizeof(Answer_st)) {
-                deal_answer(payload[0]);
-            }
-        }
+        test_support::PumpOnePackage([](int, const uint8_t *, int) {});
     }
     return 0;
 }

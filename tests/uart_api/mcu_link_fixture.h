@@ -17,6 +17,7 @@
 #include "common_mcu.h"
 #include "data_parse.h"
 #include "sim_mcu_client.h"
+#include "support/link_pump.h"
 #include "support/test_support.h"
 #include "uart_api.h"
 
@@ -98,30 +99,12 @@ class SimMcuLink : public ::testing::Test {
 
   private:
     void read_loop() {
-        uint8_t buf[4096];
         while (running_) {
-            int n = get_package(buf, sizeof(buf));
-            if (n <= 0) {
-                continue;
-            }
-            uint8_t *cursor = buf;
-            int remaining = n;
-            uint8_t *payload = nullptr;
-            int len = 0;
-            int id;
-            while ((id = get_next(&cursor, &remaining, &payload, &len)) > 0) {
-                if (id == COMM_PKGINDEXITEM_ID && len == sizeof(PKGItem_st)) {
-                    if (payload[0] != 0) {
-                        sent_answer(payload[1]);
-                    }
-                } else if (id == COMM_ANSWER_ID && len == sizeof(Answer_st)) {
-                    deal_answer(payload[0]);
-                } else {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    items_.push_back({id, std::vector<uint8_t>(payload, payload + len)});
-                    cv_.notify_all();
-                }
-            }
+            test_support::PumpOnePackage([&](int id, const uint8_t *payload, int len) {
+                std::lock_guard<std::mutex> lock(mu_);
+                items_.push_back({id, std::vector<uint8_t>(payload, payload + len)});
+                cv_.notify_all();
+            });
         }
     }
 
