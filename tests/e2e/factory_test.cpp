@@ -232,22 +232,38 @@ TEST(FactoryApCommands, Kill6AbortsTheProcess) {
 
 TEST(FactoryApCommands, SpeakerToneIsHandedToThePlayer) {
     // The player reports the outcome: "ok;" once the tone plays (it goes on in a detached
-    // process until the bench ends the run), or why it cannot play.
-    for (bool with_tone : {true, false}) {
-        SCOPED_TRACE(with_tone ? "tone file" : "no tone file");
+    // process until the station stops it), or why it cannot play.
+    struct Case {
+        const char *name;
+        bool tone;
+        bool station_stops_player; // SIGTERM to the detached player after the command
+    };
+    const Case cases[] = {
+        {"tone file, player left playing", true, false},
+        {"tone file, player stopped", true, true},
+        {"no tone file", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         bench::RunSetup setup = Probe("AT+SP=1%", false);
         setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
         setup.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
-        if (with_tone) {
+        if (c.tone) {
             setup.files[TONE_FILE] =
                 bench::File(prompts::MakeWav(prompts::PromptSamples("1KHZ.wav"),
                                              prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
+        }
+        if (c.station_stops_player) {
+            // Stopped, the player ends and takes its queues with it: nothing may be left.
+            setup.argv = {"sh", "-c",
+                          "mcu_probe -t 'AT+SP=1%'; sleep 0.3; pkill -TERM -x mcu_probe"};
+        } else if (c.tone) {
             // The detached player and its queues stay until the station stops it.
             setup.allowed_leftovers = {"mcu_probe", "queue"};
         }
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
-        const std::string out = with_tone ? "ok;\n" : "fail,ERR_OPEN\n";
+        const std::string out = c.tone ? "ok;\n" : "fail,ERR_OPEN\n";
         EXPECT_EQ(r.out, out);
         ExpectCommandLog(r, "AT+SP=1%", out);
     }
