@@ -23,8 +23,13 @@ endif()
 # relocating the shared runtime is about half of a short command's start-up. Sanitized builds
 # keep the shared runtime, whose allocation functions the sanitizers replace. The unwinder
 # (libgcc_s) stays shared, so cancellation unwinds one way through both.
+# A shared library keeps its copy to itself, so it never serves the runtime to its users.
 function(mp_static_cxx_runtime target)
   if(MP_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${target} PRIVATE -static-libstdc++)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    endif()
   endif()
 endfunction()
