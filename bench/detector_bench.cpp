@@ -3,7 +3,7 @@
 // without the dock, and for a pathological turn that sends every search to its limit. The trace
 // goes to /dev/null while the clock runs.
 
-#include "quiet_stdout.h"
+#include "redirect.h"
 #include "fac_bit/ap/newCharger.h"
 
 #include "support/lds_room.h"

@@ -5,6 +5,7 @@
 // back while the clock is stopped, so a long run does not fill the disk.
 
 #include "common_api/ApiLog.h"
+#include "redirect.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -51,33 +51,6 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-// Sends fd (stdout or stderr) into a file for the life of the object.
-class Redirect {
-  public:
-    Redirect(int fd, const std::string &path) : fd_(fd) {
-        std::fflush(nullptr);
-        saved_ = dup(fd);
-        const int sink = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        if (sink >= 0) {
-            dup2(sink, fd);
-            close(sink);
-        }
-    }
-    ~Redirect() {
-        std::fflush(nullptr);
-        if (saved_ >= 0) {
-            dup2(saved_, fd_);
-            close(saved_);
-        }
-    }
-    Redirect(const Redirect &) = delete;
-    Redirect &operator=(const Redirect &) = delete;
-
-  private:
-    int fd_;
-    int saved_ = -1;
 };
 
 int WriteLine(LOG *log, int64_t n) {
@@ -122,7 +95,8 @@ void BM_WriteLogFile(benchmark::State &state, int options, bool rotate) {
 void BM_WriteLogStream(benchmark::State &state, int output) {
     TempDir dir;
     const std::string path = dir.File("console.txt");
-    Redirect redirect(output == LOG_OUTPUT_STDOUT ? STDOUT_FILENO : STDERR_FILENO, path);
+    bench_support::Redirect redirect(output == LOG_OUTPUT_STDOUT ? STDOUT_FILENO : STDERR_FILENO,
+                                     path.c_str());
     LOG *log = CreateLogHandle();
     SetLogOutput(log, output, nullptr);
     SetLogStyles(log, MAIN_LOG_STYLES, nullptr);

@@ -3,7 +3,7 @@
 // one battery-report package per iteration (what the simulated MCU sends when flooding). The
 // frame size is reported so that the cost at the serial line's full rate can be worked out.
 
-#include "quiet_stdout.h"
+#include "redirect.h"
 #include "thread/ThreadRead.h"
 
 #include "codec.h"
