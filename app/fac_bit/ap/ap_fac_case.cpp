@@ -82,11 +82,12 @@ int run_shell(const char *line) {
     return shell_status(system(line));
 }
 
-// Runs a program found in PATH with these arguments, without a shell; its status.
-int run_program(char *const argv[]) {
+// Starts argv (found in PATH, no shell) with these file actions (may be null) and waits for
+// it; its status.
+int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions) {
     flush_before_child();
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv, environ) != 0) {
         APP_LOG(LOG_LVL_ERR, "%s: cannot start %s\n", __func__, argv[0]);
         return -1;
     }
@@ -97,6 +98,11 @@ int run_program(char *const argv[]) {
         }
     }
     return shell_status(status);
+}
+
+// Runs a program found in PATH with these arguments, without a shell; its status.
+int run_program(char *const argv[]) {
+    return spawn_and_wait(argv, nullptr);
 }
 
 } // namespace
@@ -1234,25 +1240,13 @@ int run_program_with_input(char *const argv[], const char *input) {
         APP_LOG(LOG_LVL_ERR, "%s: cannot pass the input of %s\n", __func__, argv[0]);
         return -1;
     }
-    flush_before_child();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    const int status = spawn_and_wait(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
-    if (spawned != 0) {
-        APP_LOG(LOG_LVL_ERR, "%s: cannot start %s\n", __func__, argv[0]);
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return shell_status(status);
+    return status;
 }
 
 // Sets root's password with chpasswd, inside root_dir when it is given.
