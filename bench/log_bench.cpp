@@ -61,10 +61,12 @@ int WriteLine(LOG *log, int64_t n) {
                     static_cast<unsigned short>(0), static_cast<unsigned short>(0));
 }
 
-void RunHandle(benchmark::State &state, LOG *log, const std::string &path) {
+// Calls write_line(n) once per iteration; the file at path is cut back with the clock stopped.
+template <typename WriteLineFn>
+void RunLines(benchmark::State &state, const std::string &path, WriteLineFn write_line) {
     int64_t n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(WriteLine(log, n));
+        write_line(n);
         if (++n % LINES_BETWEEN_CUTS == 0) {
             state.PauseTiming();
             if (truncate(path.c_str(), 0) != 0) {
@@ -88,7 +90,7 @@ void BM_WriteLogFile(benchmark::State &state, int options, bool rotate) {
         SetLogRotateMode(log, LOG_ROTATEMODE_SIZE);
         SetLogRotateSize(log, MAIN_LOG_ROTATE_SIZE);
     }
-    RunHandle(state, log, path);
+    RunLines(state, path, [&](int64_t n) { benchmark::DoNotOptimize(WriteLine(log, n)); });
     DestroyLogHandle(log);
 }
 
@@ -101,7 +103,7 @@ void BM_WriteLogStream(benchmark::State &state, int output) {
     SetLogOutput(log, output, nullptr);
     SetLogStyles(log, MAIN_LOG_STYLES, nullptr);
     SetLogLevel(log, LOG_LVL_NOTICE);
-    RunHandle(state, log, path);
+    RunLines(state, path, [&](int64_t n) { benchmark::DoNotOptimize(WriteLine(log, n)); });
     DestroyLogHandle(log);
 }
 
@@ -111,21 +113,12 @@ void BM_LibraryFileSinkFlushEachLine(benchmark::State &state) {
     auto logger = spdlog::basic_logger_mt("bench", path, true);
     logger->set_pattern("%Y%m%d %H:%M:%S.%e <%L>: %v");
     logger->flush_on(spdlog::level::trace);
-    int64_t n = 0;
-    for (auto _ : state) {
+    RunLines(state, path, [&](int64_t n) {
         const auto v = static_cast<unsigned short>(n & 0x7FFF);
         logger->info("bat soc:{}, vol:{}, I:{}, chrg status:{}, vol status:{}, tmp status:{}, I "
                      "status:{}",
                      87, v, 230, 1, 0, 0, 0);
-        if (++n % LINES_BETWEEN_CUTS == 0) {
-            state.PauseTiming();
-            if (truncate(path.c_str(), 0) != 0) {
-                state.SkipWithError("cannot cut the log file back");
-            }
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
     spdlog::drop("bench");
 }
 

@@ -45,6 +45,14 @@ int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The goal lines a section gathered, after its table.
+void PrintGoals(const std::vector<std::string> &goals) {
+    std::printf("\n");
+    for (const std::string &g : goals) {
+        std::printf("%s\n", g.c_str());
+    }
+}
+
 std::string Load() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -292,10 +300,7 @@ void Turnarounds() {
                       Median(probe.cpu) <= cpu_goal ? "met" : "missed");
         goals.push_back(line);
     }
-    std::printf("\n");
-    for (const std::string &g : goals) {
-        std::printf("%s\n", g.c_str());
-    }
+    PrintGoals(goals);
     std::printf("\n");
 }
 
@@ -334,10 +339,7 @@ void Memory() {
             goals.push_back(line);
         }
     }
-    std::printf("\n");
-    for (const std::string &g : goals) {
-        std::printf("%s\n", g.c_str());
-    }
+    PrintGoals(goals);
     std::printf("\n");
 }
 
@@ -550,10 +552,7 @@ void DisplayJobs() {
                       f->exit_maxrss < 4096 ? "met" : "missed");
         goals.push_back(line);
     }
-    std::printf("\n");
-    for (const std::string &g : goals) {
-        std::printf("%s\n", g.c_str());
-    }
+    PrintGoals(goals);
     std::printf("\n");
 }
 
@@ -607,10 +606,7 @@ void BitSequences() {
                       share * 100, share < 0.01 ? "met" : "missed");
         goals.push_back(line);
     }
-    std::printf("\n");
-    for (const std::string &g : goals) {
-        std::printf("%s\n", g.c_str());
-    }
+    PrintGoals(goals);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "common_mcu.h"
 #include "fac_bit/ap/ap_bit_case.h"
 #include "sim_mcu_client.h"
+#include "support/ap_case_only.h"
 #include "support/sim_mcu_run.h"
 #include "thread/ThreadRead.h"
 #include "uart_api.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,25 +43,14 @@ class ChargingWorker : public test_support::SimMcuRun {
         ASSERT_NO_FATAL_FAILURE(OpenLink({"8"}));
         ASSERT_EQ(kv_pthread_create(&stPidItem_Read), 0);
 
-        for (ApBitCase_st *item : auto_case_ap_items) {
-            saved_.push_back({item->pre_func, item->thread_func, item->exit_func});
-            if (item != &ap_bit_case_charging) {
-                item->pre_func = nullptr;
-                item->thread_func = nullptr;
-                item->exit_func = nullptr;
-            }
-        }
+        saved_ = test_support::KeepOnlyApCase(&ap_bit_case_charging);
     }
 
     void TearDown() override {
         exit_ap_bit_pthread();
         CloseLink();
         CloseMainLog();
-        for (size_t i = 0; i < saved_.size(); ++i) {
-            auto_case_ap_items[i]->pre_func = saved_[i][0];
-            auto_case_ap_items[i]->thread_func = saved_[i][1];
-            auto_case_ap_items[i]->exit_func = saved_[i][2];
-        }
+        test_support::RestoreApCases(saved_);
     }
 
     // A fresh worker, ready and not yet started.
@@ -89,7 +78,7 @@ class ChargingWorker : public test_support::SimMcuRun {
         ASSERT_TRUE(WaitFor([mv] { return g_stBat.load().u16VolVal == mv; }));
     }
 
-    std::vector<std::array<thr_callback, 3>> saved_; // hooks of every case, to put back
+    std::vector<test_support::ApCaseHooks> saved_; // hooks of every case, to put back
 };
 
 TEST_F(ChargingWorker, PassesOnceSeenOffTheDockAndThenOnIt) {

@@ -6,6 +6,7 @@ mp_add_test(compass_test SOURCES compass_test.cpp
 # the BIT worker through the case runner by a driver.
 if(TARGET bench AND TARGET sim_compass AND TARGET mcu_probe)
   add_executable(compass_driver ${MP_TEST_DIR}/compass_driver.cpp)
+  target_include_directories(compass_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(compass_driver PRIVATE app_fac_bit app_swd app_thread app_common_api
                                                uart_api_obj Threads::Threads)
   mp_add_test(compass_bench_test SOURCES compass_bench_test.cpp LIBS bench

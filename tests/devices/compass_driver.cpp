@@ -7,6 +7,7 @@
 //
 // Prints ready=, start=, result=, idle= (the case's status or return values) and done.
 #include "fac_bit/ap/ap_bit_case.h"
+#include "support/ap_case_only.h"
 #include "fac_bit/ap/compass_case.h"
 
 #include "common_api/ApiPthread.h"
@@ -44,13 +45,7 @@ int main(int argc, char **argv) {
     const int wait_ms = std::atoi(argv[1]);
     const bool end_run = argc > 2 && std::strcmp(argv[2], "exit") == 0;
 
-    for (ApBitCase_st *item : auto_case_ap_items) {
-        if (item != &ap_bit_case_compass) {
-            item->pre_func = nullptr;
-            item->thread_func = nullptr;
-            item->exit_func = nullptr;
-        }
-    }
+    test_support::KeepOnlyApCase(&ap_bit_case_compass);
     init_ap_bit_pthread();
     std::printf("ready=%d\n", wait_status([](int s) { return s != AP_BIT_STATUS_INIT; }, 5000));
     const int started = start_ap_bit_test_item(AP_BIT_CASE_COMPASS);

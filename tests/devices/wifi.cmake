@@ -5,6 +5,7 @@ mp_add_test(wifi_test SOURCES wifi_test.cpp LIBS app_fac_bit app_swd app_thread 
 # driver, inside the bench with stub host commands (native builds only).
 if(TARGET bench AND TARGET mcu_probe)
   add_executable(wifi_driver ${MP_TEST_DIR}/wifi_driver.cpp)
+  target_include_directories(wifi_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(wifi_driver PRIVATE app_fac_bit app_swd app_thread app_common_api
                                             uart_api_obj Threads::Threads)
   mp_add_test(wifi_bench_test SOURCES wifi_bench_test.cpp LIBS bench

@@ -8,6 +8,7 @@
 // Only the Wi-Fi case gets a thread; the runner is torn down at the end ("exited").
 #include "common_api/ApiPthread.h"
 #include "fac_bit/ap/ap_bit_case.h"
+#include "support/ap_case_only.h"
 #include "uart_api.h"
 
 #include <chrono>
@@ -36,13 +37,7 @@ int wait_verdict() {
 
 int main(int argc, char **argv) {
     uart_api_print_level.store(3);
-    for (ApBitCase_st *item : auto_case_ap_items) {
-        if (item != &ap_bit_case_wifi) {
-            item->pre_func = nullptr;
-            item->thread_func = nullptr;
-            item->exit_func = nullptr;
-        }
-    }
+    test_support::KeepOnlyApCase(&ap_bit_case_wifi);
     init_ap_bit_pthread();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];

@@ -1,0 +1,37 @@
+#pragma once
+// Runs one AP test case alone: the other cases of the table lose their hooks (a case without a
+// worker is not run), and the table can be put back afterwards.
+
+#include "fac_bit/ap/ap_bit_case.h"
+
+#include <array>
+#include <vector>
+
+namespace test_support {
+
+using ApCaseHooks = std::array<thr_callback, 3>; // pre, worker, exit
+
+// Clears the hooks of every case but kept; returns every case's hooks, in table order.
+inline std::vector<ApCaseHooks> KeepOnlyApCase(const ApBitCase_st *kept) {
+    std::vector<ApCaseHooks> saved;
+    for (ApBitCase_st *item : auto_case_ap_items) {
+        saved.push_back({item->pre_func, item->thread_func, item->exit_func});
+        if (item != kept) {
+            item->pre_func = nullptr;
+            item->thread_func = nullptr;
+            item->exit_func = nullptr;
+        }
+    }
+    return saved;
+}
+
+// Puts back the hooks KeepOnlyApCase returned.
+inline void RestoreApCases(const std::vector<ApCaseHooks> &saved) {
+    for (size_t i = 0; i < saved.size() && i < AP_BIT_CASE_COUNT; ++i) {
+        auto_case_ap_items[i]->pre_func = saved[i][0];
+        auto_case_ap_items[i]->thread_func = saved[i][1];
+        auto_case_ap_items[i]->exit_func = saved[i][2];
+    }
+}
+
+} // namespace test_support
