@@ -1,4 +1,5 @@
 #include "common_api/ApiLog.h"
+#include "common_api/ApiPthread.h"
 
 #include "uart_api.h"
 
@@ -307,9 +308,8 @@ int ShiftArchives(LOG *log) {
 
 // gzip runs without a shell: the path may come from an environment variable.
 void RunGzip(const char *path) {
-    int cancel_state = 0;
     // A cancelled wait would leave the child unreaped and the archive half made.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    NoCancel no_cancel;
     pid_t pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_WRONLY);
@@ -325,7 +325,6 @@ void RunGzip(const char *path) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void CompressLog(LOG *log) {

@@ -214,23 +214,20 @@ static void finish_record(PidItem_st *item) {
 // thread is not cancelled between its claim and the finish: a join cut short would keep the
 // claim for ever, and the exit sequence's sweep would wait on it.
 static int join_and_finish(PidItem_st *item, pthread_t pid) {
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int result = 0;
-    if (claim_join(item, pid)) {
-        int rc = pthread_join(pid, nullptr);
-        if (rc != 0) {
-            // The thread itself asked for its own join.
-            item->join_claimed.store(0);
-            APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_join fail:%s\n", __func__, __LINE__, item->name,
-                    strerror(rc));
-            result = -1;
-        } else {
-            finish_record(item);
-        }
+    NoCancel no_cancel;
+    if (!claim_join(item, pid)) {
+        return 0;
     }
-    pthread_setcancelstate(cancel_state, nullptr);
-    return result;
+    int rc = pthread_join(pid, nullptr);
+    if (rc != 0) {
+        // The thread itself asked for its own join.
+        item->join_claimed.store(0);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_join fail:%s\n", __func__, __LINE__, item->name,
+                strerror(rc));
+        return -1;
+    }
+    finish_record(item);
+    return 0;
 }
 
 // The start proper; its caller keeps it from being cancelled half way.
@@ -275,11 +272,8 @@ int kv_pthread_create(PidItem_st *stPidItem) {
     }
     // A start cut short by the exit sequence could leave a running thread, or the resources
     // of its start hook, outside the list that the exit sequence tears down.
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    const int ret = create_listed(stPidItem);
-    pthread_setcancelstate(cancel_state, nullptr);
-    return ret;
+    NoCancel no_cancel;
+    return create_listed(stPidItem);
 }
 
 int kv_pthread_cancel(PidItem_st *cancel_threadp) {

@@ -38,6 +38,19 @@ enum PthreadType_e {
     PthreadType_RANDOM = 12,
 };
 
+// Keeps the calling thread from being cancelled for the life of the object: for work that must
+// not be cut in half (a join and its clean-up, a child to reap, a result line).
+class NoCancel {
+  public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+  private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Values a thread publishes in its record's Status; the registry never writes Status.
 enum PthreadStatus {
     PthreadStatus_INIT_ERROR = -2,

@@ -3,6 +3,7 @@
 #include "common_api/ApiLog.h"
 #include "common_api/ApiMsg.h"
 #include "common_api/ApiProcess.h"
+#include "common_api/ApiPthread.h"
 #include "common_mcu.h"
 #include "thread/ThreadRead.h"
 
@@ -113,17 +114,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 // The sound library may hold its own locks inside a call, and a thread cancelled there would
 // leave them locked for the end hook; a sound is therefore never cancelled half way. The exit
 // sequence sets the end flag before it cancels, which stops a sound within one transfer unit,
-// and the cancellation then acts at the queue receive.
-class NoCancel {
-  public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
-
-  private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
+// and the cancellation then acts at the queue receive (NoCancel around each sound).
 
 // The open WAV file; closed on every way out, a cancellation included.
 class WavFile {

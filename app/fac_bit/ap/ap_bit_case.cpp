@@ -217,15 +217,15 @@ void exit_ap_bit_pthread(void) {
         wait_case_idle(item, nullptr);
         // The exit sequence may cancel the caller at any moment and then tear down what is
         // left itself: a worker is joined and cleaned up exactly once, and pid says whether.
-        int cancel_state = PTHREAD_CANCEL_ENABLE;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-        pthread_cancel(item->pid.load());
-        pthread_join(item->pid.load(), nullptr);
-        if (item->exit_func != nullptr) {
-            item->exit_func();
+        {
+            NoCancel no_cancel;
+            pthread_cancel(item->pid.load());
+            pthread_join(item->pid.load(), nullptr);
+            if (item->exit_func != nullptr) {
+                item->exit_func();
+            }
+            item->pid.store(0);
         }
-        item->pid.store(0);
-        pthread_setcancelstate(cancel_state, nullptr);
         APP_LOG(LOG_LVL_WARN, "cancel pthread %s...ok\n", item->case_name);
     }
     APP_LOG(LOG_LVL_NOTICE, "%s, return\n", __func__);

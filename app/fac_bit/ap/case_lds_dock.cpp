@@ -377,8 +377,7 @@ int Do_BitAPCase_Lds(const char *case_str) {
     // The run's one outcome, written whole even when the end of the run is already cancelling
     // this thread; and the worker joined exactly once: a join cut short by cancellation would
     // leave the exit sequence to join it a second time.
-    int cancel_state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    NoCancel no_cancel;
     if (init_failed) {
         FAC_BIT_RESULT("fail,init;\n");
     } else {
@@ -396,6 +395,5 @@ int Do_BitAPCase_Lds(const char *case_str) {
     if (item.exit_func != nullptr) {
         item.exit_func();
     }
-    pthread_setcancelstate(cancel_state, nullptr);
     return -1;
 }
