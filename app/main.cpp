@@ -713,8 +713,7 @@ void display_job(void) {
     if (!main_gone) {
         // The main thread did not stop: leave without running destructors under it, but
         // without leaving queues behind either.
-        del_all_msg();
-        _exit(0);
+        end_process_now();
     }
     exit(0);
 }
@@ -731,8 +730,7 @@ void *exit_waiter_fn(void *) {
 
 void signal_cb(int) {
     if (s_exit_requested.exchange(1) != 0) {
-        del_all_msg();
-        _exit(0);
+        end_process_now();
     }
     if (s_exit_pid.load() != 0) {
         // The run is already ending in order by itself (the terminal restored, the logs
@@ -745,8 +743,7 @@ void signal_cb(int) {
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, exit_thread_fn, nullptr) != 0) {
-        del_all_msg();
-        _exit(0);
+        end_process_now();
     }
     pthread_detach(thread);
 }

@@ -2,6 +2,7 @@
 
 #include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
+#include "common_api/ApiMsg.h"
 #include "common_api/ApiPthread.h"
 #include "common_mcu.h"
 
@@ -181,6 +182,11 @@ int sent_signal_to_other_pid(int sig) {
         usleep(AFTER_SIGNAL_PAUSE_US);
     }
     return signalled;
+}
+
+void end_process_now(void) {
+    del_all_msg();
+    _exit(0);
 }
 
 void kill_bakground_processing(void) {

@@ -26,6 +26,10 @@ int get_name_by_pid(pid_t pid, char *name, size_t size);
 // caller's own name cannot be read.
 int sent_signal_to_other_pid(int sig);
 
+// Ends the process at once with status 0, without the exit sequence, after removing the System V
+// queues it made (nobody else would). Safe in a signal handler.
+[[noreturn]] void end_process_now(void);
+
 // Ends an earlier run of this program that still runs in the background: SIGURG, then SIGKILL.
 void kill_bakground_processing(void);
 

@@ -487,8 +487,7 @@ int thr_play_audio_fn(void) {
         // Nothing else of the foreground lives here: release the device and the queues the
         // run made (the foreground's went with it into this process), and end.
         exit_pthread_speaker();
-        del_all_msg();
-        _exit(0);
+        end_process_now();
     }
     return 0;
 }

@@ -217,6 +217,26 @@ TEST(LdsDockCommand, SensorThatCannotBePreparedEndsAtOnce) {
     }
 }
 
+// ---- The motor command, through the whole tool ----
+
+TEST(LdsMotorCommand, TheHolderEndsWithTheNextRunAndLeavesNothingBehind) {
+    // "AT+LDS_PWM=1%" answers and leaves a detached process holding the motor; the next run's
+    // start-up ends that process, and "AT+LDS_PWM=0%" stops the motor.
+    bench::RunSetup setup = DockRun({}, "never", 1);
+    setup.argv = {"/bin/sh", "-c",
+                  "mcu_probe -t 'AT+LDS_PWM=1%'; echo \"start=$?\"; sleep 0.5; "
+                  "echo held=$(pgrep -c -x mcu_probe); "
+                  "mcu_probe -t 'AT+LDS_PWM=0%'; echo \"stop=$?\"; sleep 0.5; "
+                  "echo left=$(pgrep -c -x mcu_probe); "
+                  "echo queues=$(ipcs -q | grep -c '^0x')"};
+    bench::Result r = bench::Run(setup);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+    EXPECT_EQ(r.out, "ok;\nstart=0\nheld=1\nok;\nstop=0\nleft=0\nqueues=0\n");
+    EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
+              (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
+                                        "release", "open", "ioctl STOP 0", "release"}));
+}
+
 // ---- Replay of a recorded stream ----
 
 // sim_lds on a temporary path, outside the bench (no motor node needed).

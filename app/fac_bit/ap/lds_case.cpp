@@ -494,9 +494,10 @@ int test_lds_pwm(int on_off) {
     const bool detached = detach_motor_holder() == 0;
     wait_for_run_end();
     if (detached) {
-        // Nothing of the foreground lives here: release the device and end.
+        // Nothing else of the foreground lives here: release the device and the queues the run
+        // made (the foreground's went with it into this process), and end.
         free_lds();
-        _exit(0);
+        end_process_now();
     }
     return 0;
 }
