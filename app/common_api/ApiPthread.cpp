@@ -230,41 +230,6 @@ static int join_and_finish(PidItem_st *item, pthread_t pid) {
     return 0;
 }
 
-// The start proper; its caller keeps it from being cancelled half way.
-// Logged under the public name.
-static constexpr const char *CREATE_NAME = "kv_pthread_create";
-
-static int create_listed(PidItem_st *stPidItem) {
-    APP_LOG(LOG_LVL_INFO, "%s:%s\n", CREATE_NAME, stPidItem->name);
-    if (add_user_to_running_kind(stPidItem)) {
-        return 0;
-    }
-    if (stPidItem->init_func != nullptr && stPidItem->init_func() < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:fail to run %s init_func\n", CREATE_NAME, __LINE__,
-                stPidItem->name);
-        return -1;
-    }
-    if (stPidItem->thread_func == nullptr) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:%s no thread func\n", CREATE_NAME, __LINE__, stPidItem->name);
-        return -1;
-    }
-    stPidItem->join_claimed.store(0);
-    // Counted before the start, so the new thread never sees its record without a user.
-    stPidItem->depends_count.fetch_add(1);
-    pthread_t pid = 0;
-    if (pthread_create(&pid, nullptr, thread_entry, stPidItem) != 0) {
-        stPidItem->depends_count.fetch_sub(1);
-        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_create fail\n", CREATE_NAME, __LINE__,
-                stPidItem->name);
-        return -1;
-    }
-    stPidItem->pid.store(pid);
-    APP_LOG(LOG_LVL_INFO, "%s:%d:%s ok,pid=%lu\n", CREATE_NAME, __LINE__, stPidItem->name,
-            pid_number(pid));
-    list_insert(stPidItem);
-    return 0;
-}
-
 int kv_pthread_create(PidItem_st *stPidItem) {
     if (stPidItem == nullptr) {
         APP_LOG(LOG_LVL_ERR, "%s:%d:stPidItem is null\n", __func__, __LINE__);
@@ -273,7 +238,33 @@ int kv_pthread_create(PidItem_st *stPidItem) {
     // A start cut short by the exit sequence could leave a running thread, or the resources
     // of its start hook, outside the list that the exit sequence tears down.
     NoCancel no_cancel;
-    return create_listed(stPidItem);
+    APP_LOG(LOG_LVL_INFO, "%s:%s\n", __func__, stPidItem->name);
+    if (add_user_to_running_kind(stPidItem)) {
+        return 0;
+    }
+    if (stPidItem->init_func != nullptr && stPidItem->init_func() < 0) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:fail to run %s init_func\n", __func__, __LINE__,
+                stPidItem->name);
+        return -1;
+    }
+    if (stPidItem->thread_func == nullptr) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:%s no thread func\n", __func__, __LINE__, stPidItem->name);
+        return -1;
+    }
+    stPidItem->join_claimed.store(0);
+    // Counted before the start, so the new thread never sees its record without a user.
+    stPidItem->depends_count.fetch_add(1);
+    pthread_t pid = 0;
+    if (pthread_create(&pid, nullptr, thread_entry, stPidItem) != 0) {
+        stPidItem->depends_count.fetch_sub(1);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:%s pthread_create fail\n", __func__, __LINE__, stPidItem->name);
+        return -1;
+    }
+    stPidItem->pid.store(pid);
+    APP_LOG(LOG_LVL_INFO, "%s:%d:%s ok,pid=%lu\n", __func__, __LINE__, stPidItem->name,
+            pid_number(pid));
+    list_insert(stPidItem);
+    return 0;
 }
 
 int kv_pthread_cancel(PidItem_st *cancel_threadp) {
