@@ -17,6 +17,8 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -243,4 +245,47 @@ int detach_into_background(void) {
     }
     pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     return 0;
+}
+
+void flush_before_child(void) {
+    fflush(stdout);
+    fflush(stderr);
+}
+
+int shell_status(int wait_status) {
+    if (wait_status == -1) {
+        return -1;
+    }
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return 128 + WTERMSIG(wait_status);
+    }
+    return -1;
+}
+
+int run_shell(const char *line) {
+    flush_before_child();
+    return shell_status(system(line));
+}
+
+int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions) {
+    flush_before_child();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv, environ) != 0) {
+        APP_LOG(LOG_LVL_ERR, "%s: cannot start %s\n", __func__, argv[0]);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return shell_status(status);
+}
+
+int run_program(char *const argv[]) {
+    return spawn_and_wait(argv, nullptr);
 }

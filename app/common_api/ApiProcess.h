@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 // A process's name is the second word of the "Name:" line of /proc/<pid>/status; this buffer
@@ -48,3 +49,21 @@ int background_processing(void);
 // log locks and lets SIGURG, SIGTERM and SIGINT only set g_exit_process. Returns 0 in the
 // detached process, -1 when it could not detach (the caller goes on in the foreground).
 int detach_into_background(void);
+
+// Our buffered output must reach the station before a child writes to the same stream.
+void flush_before_child(void);
+
+// The status as a shell reports it ($?) for a wait status: the exit status, 128 + signal, -1
+// when nothing ran.
+int shell_status(int wait_status);
+
+// Runs line through the shell after flushing our output; its shell status. Fixed command lines
+// only: no outside text may ever reach a shell.
+int run_shell(const char *line);
+
+// Starts argv (found in PATH, no shell) with these file actions (may be null) and waits for it;
+// its shell status, -1 when it could not start.
+int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions);
+
+// spawn_and_wait without file actions.
+int run_program(char *const argv[]);

@@ -860,3 +860,8 @@ void ResetReadState(void) {
     s_dock_cb.store(nullptr);
     s_acc_cb.store(nullptr);
 }
+
+bool battery_charge_known(Bat_st *bat) {
+    *bat = g_stBat.load();
+    return g_InitFlag[RPT_BATTERY_INFO_ID].load() != 0 && bat->u8Soc != BAT_SOC_UNKNOWN;
+}

@@ -168,6 +168,11 @@ extern SharedRecord<Sn_st> g_stPN;
 extern SharedRecord<Key_u> g_uKey;
 extern SharedRecord<GyroOdo_st> g_stGyroOdo;
 extern SharedRecord<Bat_st> g_stBat;
+// u8Soc of a battery report whose charge the MCU does not know (yet).
+constexpr uint8_t BAT_SOC_UNKNOWN = 255;
+// The last battery report into *bat; true when one has come and carries a charge (the store
+// starts zeroed, so before the first report it would read as 0 %).
+bool battery_charge_known(Bat_st *bat);
 extern SharedRecord<DevSwitch_st> g_stDevSwitch;
 extern SharedRecord<TestInfo_st> g_stTestInfo;
 extern SharedRecord<McuBlackBox_st> g_stMcuBlackBox;

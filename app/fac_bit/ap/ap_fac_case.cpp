@@ -1,6 +1,7 @@
 #include "fac_bit/ap/ap_fac_case.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 #include "fac_bit/common/fac_bit_common.h"
 #include "swd/DoSwd.h"
@@ -54,55 +55,6 @@ bool own_command(const char *cmd, const char *expected, bool exact) {
     }
     FAC_BIT_RESULT("fail,not_support;\n");
     return false;
-}
-
-// Our buffered output must reach the station before a child writes to the same stream.
-void flush_before_child() {
-    fflush(stdout);
-    fflush(stderr);
-}
-
-// The status as a shell reports it ($?): the exit status, 128 + signal, -1 when nothing ran.
-int shell_status(int wait_status) {
-    if (wait_status == -1) {
-        return -1;
-    }
-    if (WIFEXITED(wait_status)) {
-        return WEXITSTATUS(wait_status);
-    }
-    if (WIFSIGNALED(wait_status)) {
-        return 128 + WTERMSIG(wait_status);
-    }
-    return -1;
-}
-
-// Fixed command lines only: no outside text ever reaches a shell.
-int run_shell(const char *line) {
-    flush_before_child();
-    return shell_status(system(line));
-}
-
-// Starts argv (found in PATH, no shell) with these file actions (may be null) and waits for
-// it; its status.
-int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions) {
-    flush_before_child();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv, environ) != 0) {
-        APP_LOG(LOG_LVL_ERR, "%s: cannot start %s\n", __func__, argv[0]);
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return shell_status(status);
-}
-
-// Runs a program found in PATH with these arguments, without a shell; its status.
-int run_program(char *const argv[]) {
-    return spawn_and_wait(argv, nullptr);
 }
 
 } // namespace
@@ -436,13 +388,6 @@ namespace {
 constexpr const char *CMD_PWRSOC = "AT+PWRSOC?%";
 constexpr uint8_t BAT_SOC_MAX = 100;
 
-// The last battery report, and whether it carries a charge: a zero store means no report yet,
-// 255 that the MCU itself does not know it.
-bool battery_known(Bat_st *bat) {
-    *bat = g_stBat.load();
-    return g_InitFlag[RPT_BATTERY_INFO_ID].load() != 0 && bat->u8Soc != BAT_SOC_UNKNOWN;
-}
-
 bool elapsed(uint64_t start_ms, int limit_ms) {
     return GetCurTimeMs() - start_ms >= static_cast<uint64_t>(limit_ms);
 }
@@ -454,11 +399,12 @@ int Do_BatVol(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
     Bat_st bat{};
     const uint64_t start = GetCurTimeMs();
-    while (g_exit_process.load() == 0 && !battery_known(&bat) && !elapsed(start, BAT_WAIT_MS)) {
+    while (g_exit_process.load() == 0 && !battery_charge_known(&bat) &&
+           !elapsed(start, BAT_WAIT_MS)) {
         sent_cmd(CMD_GET_BAT_INFO_ID, 0, nullptr, 1);
         usleep(BAT_REQUEST_STEP_MS * 1000);
     }
-    if (!battery_known(&bat)) {
+    if (!battery_charge_known(&bat)) {
         FAC_BIT_RESULT("fail,timeout;\n");
         return 0;
     }
@@ -475,7 +421,7 @@ int Do_PWRSOC(const char *commandp) {
     Bat_st bat{};
     const uint64_t start = GetCurTimeMs();
     while (g_exit_process.load() == 0 && !elapsed(start, BAT_WAIT_MS)) {
-        if (battery_known(&bat) && bat.u8Soc <= BAT_SOC_MAX) {
+        if (battery_charge_known(&bat) && bat.u8Soc <= BAT_SOC_MAX) {
             FAC_BIT_RESULT("ok,%d;\n", bat.u8Soc);
             return 0;
         }

@@ -80,8 +80,6 @@ LdsCommand_e lds_command(const char *commandp);
 
 #include <cstdint>
 
-// u8Soc of a battery report whose charge the MCU does not know (yet).
-constexpr uint8_t BAT_SOC_UNKNOWN = 255;
 constexpr int BAT_WAIT_MS = 1000;
 constexpr int BAT_REQUEST_STEP_MS = 20;
 

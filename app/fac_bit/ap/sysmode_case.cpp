@@ -119,14 +119,7 @@ int Do_APNORMAL(const char *commandp) {
     close_uart();
     sleep_ms(EXFAC_GAP_MS);
 
-    fflush(stdout);
-    const int wait_status = system(GARDEMON_START);
-    int status = -1;
-    if (wait_status != -1 && WIFEXITED(wait_status)) {
-        status = WEXITSTATUS(wait_status);
-    } else if (wait_status != -1 && WIFSIGNALED(wait_status)) {
-        status = 128 + WTERMSIG(wait_status);
-    }
+    const int status = run_shell(GARDEMON_START);
     if (status == 0) {
         FAC_BIT_RESULT("ok;\n");
         return 0;

@@ -92,7 +92,6 @@ constexpr int PRE_TEST_COUNT = 4; // Fan, Brush, Sweep, IMU
 constexpr int LAST_STATION_ITEM = 4;
 constexpr int BATTERY_REQUESTS = 5;
 constexpr int BATTERY_REQUEST_PAUSE_MS = 10;
-constexpr uint8_t SOC_UNKNOWN = 255;
 constexpr int AP_POLL_MS = 10;
 constexpr int AP_RELOG_POLLS = 1000 / AP_POLL_MS;
 constexpr int CLIFF_DROP_FIELDS = 8;
@@ -192,9 +191,9 @@ void fail_by_key(int index, uint32_t &fail_item) {
     fail_item |= 1u << index;
 }
 
-// The state store starts zeroed, so a charge counts as known only once a battery report came.
 bool soc_known() {
-    return g_InitFlag[RPT_BATTERY_INFO_ID].load() != 0 && g_stBat.load().u8Soc != SOC_UNKNOWN;
+    Bat_st bat;
+    return battery_charge_known(&bat);
 }
 
 // False when the run was stopped meanwhile.

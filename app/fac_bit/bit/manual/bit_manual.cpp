@@ -59,7 +59,6 @@ constexpr int MANUAL_HOLD_POLL_MS = 10;
 // An AP case is watched this long per turn of the loop, so that keys are seen in between.
 constexpr uint64_t MANUAL_AP_WATCH_MS = 1000;
 constexpr int MANUAL_AP_POLL_MS = 10;
-constexpr uint8_t BAT_SOC_UNKNOWN = 255;
 
 // Shared with key_cb_fun on the report reader's thread; -1 until the sequence sets them.
 std::atomic<int> s_total_item_mcu_manual{-1};
@@ -92,13 +91,9 @@ void announce_item(int item) {
     play_sound(SOUND_NO_WAIT, media);
 }
 
-// The store starts zeroed, so a charge counts as known only once a battery report came.
 void announce_battery() {
-    if (g_InitFlag[RPT_BATTERY_INFO_ID].load() == 0) {
-        return;
-    }
-    const Bat_st bat = g_stBat.load();
-    if (bat.u8Soc == BAT_SOC_UNKNOWN) {
+    Bat_st bat;
+    if (!battery_charge_known(&bat)) {
         return;
     }
     play_sound(SOUND_POWER, nullptr);
