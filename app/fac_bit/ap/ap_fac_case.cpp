@@ -44,19 +44,6 @@ constexpr const char *REMOUNT_DEFAULT_RW = "mount -o remount,rw /mnt/default >/d
 constexpr const char *REMOUNT_DEFAULT_RO = "mount -o remount,ro /mnt/default >/dev/null 2>&1";
 constexpr int SPEAKER_POLL_MS = 100;
 
-bool has_prefix(const char *cmd, const char *prefix) {
-    return strncmp(cmd, prefix, strlen(prefix)) == 0;
-}
-
-// Every handler refuses a command that is not its own with the same Result line.
-bool own_command(const char *cmd, const char *expected, bool exact) {
-    if (cmd != nullptr && (exact ? strcmp(cmd, expected) == 0 : has_prefix(cmd, expected))) {
-        return true;
-    }
-    FAC_BIT_RESULT("fail,not_support;\n");
-    return false;
-}
-
 } // namespace
 
 bool fac_read_argument(const char *cmd, const char *prefix, char (&arg)[FAC_ARG_SIZE]) {
@@ -191,7 +178,7 @@ int report_remount(const char *line) {
 
 int listing(const char *handler, const char *cmd, const char *own, const char *line) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", handler);
-    if (!own_command(cmd, own, false)) {
+    if (!fac_own_command(cmd, own, false)) {
         return -1;
     }
     return run_shell(line);
@@ -217,7 +204,7 @@ int Do_Free(const char *commandp) {
 
 int Do_List(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_LIST, false)) {
+    if (!fac_own_command(commandp, CMD_LIST, false)) {
         return -1;
     }
     char path[FAC_ARG_SIZE];
@@ -236,7 +223,7 @@ int Do_List(const char *commandp) {
 
 int Do_Kill6(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_KILL6, false)) {
+    if (!fac_own_command(commandp, CMD_KILL6, false)) {
         return -1;
     }
     char arg[FAC_ARG_SIZE];
@@ -264,7 +251,7 @@ int Do_Kill6(const char *commandp) {
 
 int Do_WriteDefault(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_WRITEDFT, true)) {
+    if (!fac_own_command(commandp, CMD_WRITEDFT, true)) {
         return -1;
     }
     return report_remount(REMOUNT_DEFAULT_RW);
@@ -272,7 +259,7 @@ int Do_WriteDefault(const char *commandp) {
 
 int Do_WriteOver(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_WRITEOVER, true)) {
+    if (!fac_own_command(commandp, CMD_WRITEOVER, true)) {
         return -1;
     }
     // What was written while the partition was writable must be on it before it turns
@@ -283,7 +270,7 @@ int Do_WriteOver(const char *commandp) {
 
 int Do_OS_Version(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_OSVER, true)) {
+    if (!fac_own_command(commandp, CMD_OSVER, true)) {
         return -1;
     }
     return report_sys_info(OS_RELEASE_FILE, OS_VERSION_KEY, SYS_INFO_AFTER_LAST_UNDERSCORE,
@@ -292,7 +279,7 @@ int Do_OS_Version(const char *commandp) {
 
 int Do_ApChipID(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_APID, true)) {
+    if (!fac_own_command(commandp, CMD_APID, true)) {
         return -1;
     }
     return report_sys_info(CPUINFO_FILE, CHIP_ID_KEY, SYS_INFO_AFTER_FIRST_COLON,
@@ -301,7 +288,7 @@ int Do_ApChipID(const char *commandp) {
 
 int Do_SWD(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_SWD, true)) {
+    if (!fac_own_command(commandp, CMD_SWD, true)) {
         return -1;
     }
     return Do_Swd(nullptr);
@@ -316,7 +303,7 @@ SpeakerCommand_e speaker_command(const char *commandp) {
 
 int Do_Speaker(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_SP, false)) {
+    if (!fac_own_command(commandp, CMD_SP, false)) {
         return -1;
     }
     const SpeakerCommand_e which = speaker_command(commandp);
@@ -361,7 +348,7 @@ LdsCommand_e lds_command(const char *commandp) {
 int Do_LDS(const char *commandp) {
     static constexpr const char *CMD_LDS = "AT+LDS_";
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_LDS, false)) {
+    if (!fac_own_command(commandp, CMD_LDS, false)) {
         return -1;
     }
     switch (lds_command(commandp)) {
@@ -415,7 +402,7 @@ int Do_BatVol(const char *commandp) {
 
 int Do_PWRSOC(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_PWRSOC, true)) {
+    if (!fac_own_command(commandp, CMD_PWRSOC, true)) {
         return -1;
     }
     Bat_st bat{};
@@ -1094,7 +1081,7 @@ void acc_cb_fun(const GyroOdo_st *gyro_odo, int len) {
 
 int Do_BoardAngle(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_ANGLE, true)) {
+    if (!fac_own_command(commandp, CMD_ANGLE, true)) {
         return -1;
     }
     BoardAngleNum.store(0);
@@ -1385,7 +1372,7 @@ int Do_RestoreDefault(const char *commandp) {
 
 int Do_SysPwd(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (!own_command(commandp, CMD_SYSPWD, false)) {
+    if (!fac_own_command(commandp, CMD_SYSPWD, false)) {
         return -1;
     }
     char password[FAC_ARG_SIZE] = {};

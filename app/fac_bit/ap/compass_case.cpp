@@ -323,8 +323,7 @@ int bit_test_compass_result_info(char *info_buf, int max_size) {
 
 int Do_Compass(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (commandp == nullptr || strcmp(commandp, CMD_COMPASS) != 0) {
-        FAC_BIT_RESULT("fail,not_support;\n");
+    if (!fac_own_command(commandp, CMD_COMPASS, true)) {
         return -1;
     }
     APP_LOG(LOG_LVL_NOTICE, "call test_compass(%d)\n", COMPASS_FAC_TIMEOUT_MS);

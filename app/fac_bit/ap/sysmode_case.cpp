@@ -98,8 +98,7 @@ bool pwroff_command_valid(const char *commandp) {
 
 int Do_APNORMAL(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (commandp == nullptr || strcmp(commandp, CMD_APNORMAL) != 0) {
-        report_not_support();
+    if (!fac_own_command(commandp, CMD_APNORMAL, true)) {
         return -1;
     }
     if (gardemon_count() > 0) {
@@ -130,8 +129,7 @@ int Do_APNORMAL(const char *commandp) {
 
 int Do_APFAC(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s\n", __func__);
-    if (commandp == nullptr || strcmp(commandp, CMD_APFAC) != 0) {
-        report_not_support();
+    if (!fac_own_command(commandp, CMD_APFAC, true)) {
         return -1;
     }
     signal_gardemon(GARDEMON_STOP_SIGNAL);

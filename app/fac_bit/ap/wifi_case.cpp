@@ -422,8 +422,7 @@ void bit_test_wifi_func(void) {
 int Do_Wifi(const char *commandp) {
     static constexpr const char *PREFIX = "AT+WIFI_";
     APP_LOG(LOG_LVL_NOTICE, "%s:%s\n", __func__, commandp);
-    if (commandp == nullptr || strncmp(commandp, PREFIX, strlen(PREFIX)) != 0) {
-        FAC_BIT_RESULT("fail,not_support;\n");
+    if (!fac_own_command(commandp, PREFIX, false)) {
         return -1;
     }
     APP_LOG(LOG_LVL_NOTICE, "%s:test which deal %s\n", __func__, commandp);

@@ -62,3 +62,12 @@ void FacBitResultAt(const char *file, int line, const char *format, ...) {
     // cancelled right after.
     fflush(stdout);
 }
+
+bool fac_own_command(const char *cmd, const char *expected, bool exact) {
+    if (cmd != nullptr &&
+        (exact ? strcmp(cmd, expected) == 0 : strncmp(cmd, expected, strlen(expected)) == 0)) {
+        return true;
+    }
+    FAC_BIT_RESULT("fail,not_support;\n");
+    return false;
+}

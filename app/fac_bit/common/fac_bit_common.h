@@ -102,3 +102,7 @@ int FacBitCommonTestCase(const char *cmd);
 void FacBitResultAt(const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 #define FAC_BIT_RESULT(...) FacBitResultAt(__FILE__, __LINE__, __VA_ARGS__)
+
+// True when cmd is the handler's own command: exactly expected, or beginning with it. Otherwise
+// reports "fail,not_support;", the one answer every handler gives to what is not its own.
+bool fac_own_command(const char *cmd, const char *expected, bool exact);
