@@ -89,18 +89,32 @@ void report_invalid_para(const char *handler) {
     FAC_BIT_RESULT("fail,Invalid_para;\n");
 }
 
-// The first size - 1 bytes of a file (or less), zero-terminated; -1 when it cannot be read.
-int read_file_start(const char *path, char *text, int size) {
+enum ReadStatus_e {
+    READ_OK = 0,
+    READ_OPEN_FAILED = -1,
+    READ_FAILED = -2,
+};
+
+// The first size - 1 bytes of a file (or less, up to its end), zero-terminated; *len is how
+// many were read, also when a read failed part way.
+ReadStatus_e read_file_head(const char *path, char *text, int size, int *len) {
+    *len = 0;
+    text[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         APP_LOG(LOG_LVL_ERR, "%s: open %s: %s\n", __func__, path, strerror(errno));
-        return -1;
+        return READ_OPEN_FAILED;
     }
+    ReadStatus_e status = READ_OK;
     int total = 0;
     while (total < size - 1) {
         ssize_t n = read(fd, text + total, static_cast<size_t>(size - 1 - total));
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0) {
+            APP_LOG(LOG_LVL_ERR, "%s: read from %s: %s\n", __func__, path, strerror(errno));
+            status = READ_FAILED;
         }
         if (n <= 0) {
             break;
@@ -109,7 +123,8 @@ int read_file_start(const char *path, char *text, int size) {
     }
     close(fd);
     text[total] = '\0';
-    return total;
+    *len = total;
+    return status;
 }
 
 } // namespace
@@ -154,7 +169,8 @@ int report_sys_info(const char *path, const char *key, SysInfoValueStart_e start
     char text[SYS_INFO_READ_MAX + 1];
     char value[SYS_INFO_VALUE_MAX];
     int len = 0;
-    if (read_file_start(path, text, sizeof(text)) >= 0) {
+    // What could be read before a failure is searched all the same.
+    if (read_file_head(path, text, sizeof(text), &len) != READ_OPEN_FAILED) {
         APP_LOG(LOG_LVL_NOTICE, "read str: %s\n", text);
         len = get_sys_info_value(text, key, start, value, sizeof(value));
     }
@@ -440,33 +456,6 @@ constexpr int FULL_INFO_LINE_LEVEL = 1;
 constexpr const char *BOOT_VER_KEY = "boot_ver=";
 constexpr const char *BOOT_VER_UNKNOWN = "Unknown";
 
-enum ReadStatus_e {
-    READ_OK = 0,
-    READ_OPEN_FAILED = -1,
-    READ_FAILED = -2,
-};
-
-// At most FULL_INFO_READ_MAX bytes of a file, terminated.
-ReadStatus_e read_info_file(const char *path, char (&text)[FULL_INFO_READ_MAX + 1]) {
-    text[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s: open %s fail\n", __func__, path);
-        return READ_OPEN_FAILED;
-    }
-    ssize_t n = -1;
-    do {
-        n = read(fd, text, FULL_INFO_READ_MAX);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s: read from %s fail\n", __func__, path);
-        return READ_FAILED;
-    }
-    text[n] = '\0';
-    return READ_OK;
-}
-
 bool ends_word(char c) {
     return c == '\0' || c == '\r' || c == '\n' || c == ' ' || c == '\t';
 }
@@ -482,6 +471,24 @@ void copy_word(char *dst, const char *src, int max) {
 
 void report_fail(const char *item) {
     FAC_BIT_RESULT("fail,%s;\n", item);
+}
+
+// At most FULL_INFO_READ_MAX bytes of a file, terminated; false after reporting open_item or
+// read_item as the failure when it cannot be opened or read.
+bool read_info_file(const char *path, char (&text)[FULL_INFO_READ_MAX + 1], const char *open_item,
+                    const char *read_item) {
+    int len = 0;
+    switch (read_file_head(path, text, sizeof(text), &len)) {
+    case READ_OPEN_FAILED:
+        report_fail(open_item);
+        return false;
+    case READ_FAILED:
+        report_fail(read_item);
+        return false;
+    case READ_OK:
+        break;
+    }
+    return true;
 }
 
 // The report file's handle; closed on every way out.
@@ -548,15 +555,8 @@ namespace {
 // file cannot be read or the key has no value (its Result line is written).
 bool read_boot_version(char (&version)[FULL_INFO_TEXT_SIZE]) {
     char text[FULL_INFO_READ_MAX + 1];
-    switch (read_info_file(KERNEL_CMDLINE_FILE, text)) {
-    case READ_OPEN_FAILED:
-        report_fail("open");
+    if (!read_info_file(KERNEL_CMDLINE_FILE, text, "open", "read_boot_ver")) {
         return false;
-    case READ_FAILED:
-        report_fail("read_boot_ver");
-        return false;
-    case READ_OK:
-        break;
     }
     APP_LOG(LOG_LVL_NOTICE, "CommandLine=%s\n", text);
     if (!boot_version_from_cmdline(text, version)) {
@@ -568,15 +568,8 @@ bool read_boot_version(char (&version)[FULL_INFO_TEXT_SIZE]) {
 
 bool read_ap_version(char (&version)[FULL_INFO_TEXT_SIZE]) {
     char text[FULL_INFO_READ_MAX + 1];
-    switch (read_info_file(AP_BUILD_NUMBER_FILE, text)) {
-    case READ_OPEN_FAILED:
-        report_fail("open_ap_ver");
+    if (!read_info_file(AP_BUILD_NUMBER_FILE, text, "open_ap_ver", "read_ap_ver")) {
         return false;
-    case READ_FAILED:
-        report_fail("read_ap_ver");
-        return false;
-    case READ_OK:
-        break;
     }
     copy_word(version, text, FULL_INFO_TEXT_SIZE - 1);
     return true;
@@ -851,15 +844,9 @@ int Do_FullInfo(const char *commandp) {
     free_lds_dock();
     try_reload_compass_driver();
     char text[FULL_INFO_READ_MAX + 1];
-    switch (read_info_file(HW_INFO_FILE, text)) {
-    case READ_OPEN_FAILED:
-        report_fail("open");
+    // The hardware file's failures are reported with the names the stations know.
+    if (!read_info_file(HW_INFO_FILE, text, "open", "read_boot_ver")) {
         return -1;
-    case READ_FAILED:
-        report_fail("read_boot_ver");
-        return -1;
-    case READ_OK:
-        break;
     }
     HwInfo hw{};
     hwinfo_value(text, "EMMC:", hw.emmc);
@@ -1256,29 +1243,11 @@ int set_passwords(const char *password) {
 } // namespace
 
 int kv_find_env_partition_index(const char *part_name) {
-    const int fd = open(CMDLINE_FILE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s: open %s fail\n", __func__, CMDLINE_FILE);
+    char text[CMDLINE_SEARCH_MAX + 1];
+    int len = 0;
+    if (read_file_head(CMDLINE_FILE, text, sizeof(text), &len) != READ_OK) {
         return -1;
     }
-    char text[CMDLINE_SEARCH_MAX + 1] = {};
-    ssize_t got = 0;
-    while (got < CMDLINE_SEARCH_MAX) {
-        const ssize_t n = read(fd, text + got, CMDLINE_SEARCH_MAX - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            close(fd);
-            APP_LOG(LOG_LVL_ERR, "%s: read from %s fail\n", __func__, CMDLINE_FILE);
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += n;
-    }
-    close(fd);
     return kv_partition_index_in(text, part_name);
 }
 
