@@ -8,15 +8,17 @@
 #include "swd/sim_swd_target.h"
 #include "swd/swd.h"
 
+#include "redirect.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -175,20 +177,17 @@ void BM_WholeRun(benchmark::State &state) {
         return;
     }
     close(fd);
-    int quiet = open("/dev/null", O_WRONLY);
-    int saved_stdout = dup(STDOUT_FILENO);
+    std::optional<bench_support::QuietStdout> quiet;
     Totals totals;
     for (auto _ : state) {
         state.PauseTiming();
         SimSwdTarget sim(ChipOf(state));
         sim.Install();
-        fflush(stdout);
-        dup2(quiet, STDOUT_FILENO); // the Result line
+        quiet.emplace(); // the Result line
         state.ResumeTiming();
         int rc = Do_Swd(path);
         state.PauseTiming();
-        fflush(stdout);
-        dup2(saved_stdout, STDOUT_FILENO);
+        quiet.reset();
         totals.Add(Stats{}, sim.stats(), sim.now_ns());
         state.ResumeTiming();
         if (rc != 0) {
@@ -196,8 +195,6 @@ void BM_WholeRun(benchmark::State &state) {
             break;
         }
     }
-    close(quiet);
-    close(saved_stdout);
     unlink(path);
     totals.Report(state);
 }

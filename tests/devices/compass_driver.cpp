@@ -21,17 +21,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The compass case's status once it is not `from` any more, or when wait_ms has passed.
+// The compass case's status once done(status) holds, or when wait_ms has passed.
 int wait_status(bool (*done)(int), int wait_ms) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    int status = get_ap_bit_item_case_result(AP_BIT_CASE_COMPASS);
-    while (!done(status) && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(AP_BIT_POLL_MS));
-        status = get_ap_bit_item_case_result(AP_BIT_CASE_COMPASS);
-    }
-    return status;
+    return test_support::WaitApCaseStatus(AP_BIT_CASE_COMPASS, done,
+                                          std::chrono::milliseconds(wait_ms));
 }
 
 } // namespace

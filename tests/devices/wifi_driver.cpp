@@ -14,23 +14,19 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace {
 
 constexpr auto VERDICT_TIMEOUT = std::chrono::seconds(30);
 
 int wait_verdict() {
-    const auto deadline = std::chrono::steady_clock::now() + VERDICT_TIMEOUT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int status = get_ap_bit_item_case_result(AP_BIT_CASE_WIFI);
-        if (status == AP_BIT_STATUS_OK || status == AP_BIT_STATUS_ERROR ||
-            status == AP_BIT_STATUS_INIT_ERROR) {
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(AP_BIT_POLL_MS));
-    }
-    return get_ap_bit_item_case_result(AP_BIT_CASE_WIFI);
+    return test_support::WaitApCaseStatus(
+        AP_BIT_CASE_WIFI,
+        [](int status) {
+            return status == AP_BIT_STATUS_OK || status == AP_BIT_STATUS_ERROR ||
+                   status == AP_BIT_STATUS_INIT_ERROR;
+        },
+        VERDICT_TIMEOUT);
 }
 
 } // namespace

@@ -27,6 +27,7 @@ namespace {
 
 using e2e::AtTexts;
 using e2e::Count;
+using e2e::InOrder;
 using e2e::Prompts;
 using e2e::ReadHostFile;
 using ::testing::ElementsAre;
@@ -34,7 +35,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char *MAIN_LOG = "/mnt/data/korvanel/kvlog/mcu_probe.log";
 // Touched on the host to have the run's shell send SIGTERM to the tool.
@@ -82,19 +82,6 @@ std::vector<std::string> Records(const std::string &log) {
     return records;
 }
 
-// True when sub appears in all in this order, not necessarily side by side.
-bool InOrder(const std::vector<std::string> &all, const std::vector<std::string> &sub) {
-    auto it = all.begin();
-    for (const std::string &want : sub) {
-        it = std::find(it, all.end(), want);
-        if (it == all.end()) {
-            return false;
-        }
-        ++it;
-    }
-    return true;
-}
-
 // One run of the sequence on a robot whose AP devices are all good (see e2e::WithGoodApDevices).
 class AutoBit {
   public:
@@ -136,14 +123,7 @@ class AutoBit {
     }
     bool WaitUntil(const std::function<bool()> &done,
                    std::chrono::milliseconds timeout = STEP_TIMEOUT) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return e2e::PumpUntil(*live_, done, timeout);
     }
 
     // Keys pressed while a prompt plays are cleared by the wait that follows it.

@@ -19,6 +19,7 @@ namespace {
 
 using e2e::AtTexts;
 using e2e::Count;
+using e2e::InOrder;
 using e2e::NEVER;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -48,17 +49,6 @@ std::vector<std::string> TestsSent(const std::vector<std::string> &texts) {
 std::vector<std::string> Prompts(const bench::Result &r) {
     auto it = r.files.find(SOUND_CAPTURE);
     return it == r.files.end() ? std::vector<std::string>{} : e2e::Prompts(it->second);
-}
-
-// Whether want appears in got in this order (other prompts may come between).
-bool InOrder(const std::vector<std::string> &got, const std::vector<std::string> &want) {
-    size_t next = 0;
-    for (const std::string &name : got) {
-        if (next < want.size() && name == want[next]) {
-            ++next;
-        }
-    }
-    return next == want.size();
 }
 
 // A robot whose AP devices are all good.

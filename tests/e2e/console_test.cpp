@@ -3,6 +3,7 @@
 // terminal given back afterwards.
 
 #include "bench.h"
+#include "e2e_support.h"
 
 #include "common_mcu.h"
 #include "data_parse.h"
@@ -14,12 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <termios.h>
@@ -29,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Text that never shows: waiting for it keeps the run's output flowing for a while.
-constexpr const char *NEVER = "\x01\x02never";
 // Package starts and their acknowledgement flags in the journal; no periodic reports, so only
 // what the console provokes goes over the line.
 constexpr const char *MCU_STATE = "journal-index 1\nrate 7 0\nrate 8 0\nrate 210 0\n";
@@ -44,13 +41,6 @@ struct Package {
     bool request = false;
     std::vector<Item> items;
 };
-
-std::string ReadHostFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<Item> ParseJournal(const std::string &text) {
     std::vector<Item> items;
@@ -88,14 +78,6 @@ std::vector<Bytes> Payloads(const std::vector<Item> &items, int id) {
         }
     }
     return found;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 bench::RunSetup Probe(std::vector<std::string> args) {
@@ -139,8 +121,8 @@ class Console {
     // Waits for text after the output seen so far.
     bool WaitNew(const std::string &text, std::chrono::milliseconds timeout = 20s) {
         size_t mark = live_.Output().size();
-        return PumpUntil([&] { return live_.Output().find(text, mark) != std::string::npos; },
-                         timeout);
+        return e2e::PumpUntil(
+            live_, [&] { return live_.Output().find(text, mark) != std::string::npos; }, timeout);
     }
 
     // Waits for the console's keyboard: raw mode is on once it polls keys.
@@ -148,33 +130,23 @@ class Console {
         if (!live_.WaitFor(help_title, 20s)) {
             return false;
         }
-        return PumpUntil([&] {
+        return e2e::PumpUntil(live_, [&] {
             std::optional<termios> now = live_.Terminal();
             return now.has_value() && (now->c_lflag & (ICANON | ECHO)) == 0;
         });
     }
 
-    std::vector<Item> Journal() { return ParseJournal(ReadHostFile(live_.mcu_journal())); }
+    std::vector<Item> Journal() { return ParseJournal(e2e::ReadHostFile(live_.mcu_journal())); }
 
     bool WaitJournal(const std::function<bool(const std::vector<Item> &)> &pred,
                      std::chrono::milliseconds timeout = 20s) {
-        return PumpUntil([&] { return pred(Journal()); }, timeout);
+        return e2e::PumpUntil(
+            live_, [&] { return pred(Journal()); }, timeout);
     }
 
     bool WaitItems(int id, size_t count, std::chrono::milliseconds timeout = 20s) {
         return WaitJournal(
             [&](const std::vector<Item> &j) { return Payloads(j, id).size() >= count; }, timeout);
-    }
-
-    template <typename Pred> bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            live_.WaitFor(NEVER, 20ms);
-        }
-        return true;
     }
 
   private:
@@ -289,7 +261,7 @@ TEST(DriveConsole, HeldKeyDrivesEveryRoundAndReleaseStopsWithOneAcknowledgement)
     }
     // The release, then plain zeros, then the idle stop after 21 empty polls.
     EXPECT_EQ(acks, "A" + std::string(19, '-') + "A" + std::string(4, '-'));
-    EXPECT_EQ(Count(r.out, "front:\tset speed 0.30,force=0\r\n"), 1u) << r.out;
+    EXPECT_EQ(e2e::Count(r.out, "front:\tset speed 0.30,force=0\r\n"), 1u) << r.out;
     ExpectTerminalGivenBack(r);
 }
 
@@ -430,7 +402,7 @@ TEST(RandomStress, TenSecondsOfGarbageLeaveTheMcuAnswering) {
     ASSERT_TRUE(con.live().error().empty()) << con.live().error();
     ASSERT_TRUE(con.WaitJournal([](const std::vector<Item> &j) { return j.size() > 1000; }))
         << con.live().Output();
-    con.live().WaitFor(NEVER, 10s);
+    con.live().WaitFor(e2e::NEVER, 10s);
     std::optional<std::string> stats = con.live().McuControl("stats?");
     ASSERT_TRUE(stats.has_value());
     EXPECT_THAT(*stats, ::testing::HasSubstr(" bad_frames=0 "));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,19 @@ inline std::vector<std::string> AtTexts(const std::string &journal) {
     return texts;
 }
 
+// Payload of CMD_SET_SYS_MODE_ID in the MCU journal: "sys_md", its zero, the mode.
+inline std::string ModeCommandHex(int mode) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", mode);
+    return std::string("7379735f6d6400") + hex;
+}
+
+// Whether the run has called the stub command name so far.
+inline bool StubCalled(const bench::Live &live, const std::string &name) {
+    return ReadHostFile(live.dir() + "/" + bench::kStubJournal).find(name + "\t") !=
+           std::string::npos;
+}
+
 // Occurrences of what in text, overlapping ones included.
 inline size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -80,6 +94,17 @@ inline size_t Count(const std::string &text, const std::string &what) {
 
 inline size_t Count(const std::vector<std::string> &items, const std::string &item) {
     return static_cast<size_t>(std::count(items.begin(), items.end(), item));
+}
+
+// Whether want occurs in got in this order, other items in between allowed.
+inline bool InOrder(const std::vector<std::string> &got, const std::vector<std::string> &want) {
+    size_t next = 0;
+    for (const std::string &item : got) {
+        if (next < want.size() && item == want[next]) {
+            ++next;
+        }
+    }
+    return next == want.size();
 }
 
 // Console lines without the time stamp that leads each one ("[    1234]").

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,20 +140,17 @@ TEST(FaultMcu, AnUpgradeCutShortLeavesTheLoaderAndMinusURecoversIt) {
     bench::Live live(setup);
     ASSERT_TRUE(live.error().empty()) << live.error();
     // Let the image start flowing, then the line to the loader goes dead.
-    bool data_seen = false;
-    for (int i = 0; i < 500 && !data_seen; ++i) {
-        live.WaitFor("\x01never", 20ms);
-        std::istringstream journal(test_support::ReadFile(live.mcu_journal()));
-        for (std::string ms, id, hex; journal >> ms >> id >> hex;) {
+    const auto data_seen = [&] {
+        const std::string journal = test_support::ReadFile(live.mcu_journal());
+        for (const std::string &hex : e2e::Payloads(journal, UPGRADE_ID)) {
             // DATA pieces: "upgrade" then op 3.
-            if (id == std::to_string(UPGRADE_ID) && hex.rfind("75706772616465"
-                                                              "03",
-                                                              0) == 0) {
-                data_seen = true;
+            if (hex.rfind("7570677261646503", 0) == 0) {
+                return true;
             }
         }
-    }
-    ASSERT_TRUE(data_seen) << live.Output();
+        return false;
+    };
+    ASSERT_TRUE(e2e::PumpUntil(live, data_seen, 10s)) << live.Output();
     // The line goes dead both ways: not even the tool's EXIT reaches the loader.
     ASSERT_EQ(live.McuControl("drop rx 1000000"), "ok");
     ASSERT_EQ(live.McuControl("silent 1"), "ok");
@@ -191,7 +187,7 @@ TEST(FaultMcu, GarbageAndLostPackagesDoNotStopTheDisplayJob) {
     for (const char *line : {"garbage 3000", "drop tx 5", "drop rx 3", "garbage 500", "flood 50",
                              "drop answer 2", "garbage 2000"}) {
         ASSERT_EQ(live.McuControl(line), "ok") << line;
-        live.WaitFor("\x01never", 200ms);
+        live.WaitFor(e2e::NEVER, 200ms);
     }
     // Still reading: a fresh dock report shows up.
     ASSERT_EQ(live.McuControl("dock 4"), "ok");

@@ -28,11 +28,13 @@
 namespace {
 
 using e2e::Count;
+using e2e::ModeCommandHex;
 using e2e::NEVER;
 using e2e::Payloads;
 using e2e::Probe;
 using e2e::PumpUntil;
 using e2e::ReadHostFile;
+using e2e::StubCalled;
 using e2e::WithoutStamps;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -44,13 +46,6 @@ constexpr const char *SOUND_DIR = "/opt/korvanel/resources/sounds/";
 constexpr const char *SOUND_CAPTURE = "/mnt/data/speaker.raw";
 constexpr const char *FW_FILE = "/mnt/data/fw.bin";
 constexpr const char *CTRL_C = "\x03";
-
-// Payload of CMD_SET_SYS_MODE_ID in the MCU journal: "sys_md", its zero, the mode.
-std::string ModeCommandHex(int mode) {
-    char hex[3];
-    std::snprintf(hex, sizeof(hex), "%02x", mode);
-    return std::string("7379735f6d6400") + hex;
-}
 
 // The sound card of the bench, and the prompts that the tool may play during these runs.
 void WithSound(bench::RunSetup &setup) {
@@ -65,10 +60,6 @@ std::vector<std::string> ModeCommands(const std::string &journal) {
 bool JournalHas(bench::Live &live, int id, const std::string &hex) {
     std::vector<std::string> payloads = Payloads(ReadHostFile(live.mcu_journal()), id);
     return std::find(payloads.begin(), payloads.end(), hex) != payloads.end();
-}
-
-bool StubCalled(bench::Live &live, const std::string &name) {
-    return ReadHostFile(live.dir() + "/stubs.journal").find(name + "\t") != std::string::npos;
 }
 
 // Returns once the tool's report reader has handled everything the MCU sent before: with

@@ -3,12 +3,13 @@
 #include "common_api/ApiPthread.h"
 #include "common_mcu.h"
 #include "fac_bit_test_util.h"
+#include "support/ap_case_only.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -47,13 +48,7 @@ void count_exit() {
 class ApBitCaseTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < AP_BIT_CASE_COUNT; ++i) {
-            saved_[i] = {auto_case_ap_items[i]->pre_func, auto_case_ap_items[i]->thread_func,
-                         auto_case_ap_items[i]->exit_func};
-            auto_case_ap_items[i]->pre_func = nullptr;
-            auto_case_ap_items[i]->thread_func = nullptr;
-            auto_case_ap_items[i]->exit_func = nullptr;
-        }
+        saved_ = test_support::KeepOnlyApCase(nullptr);
         g_exit_process.store(0);
         g_verdict.store(AP_BIT_STATUS_OK);
         g_tests_run.store(0);
@@ -61,26 +56,17 @@ class ApBitCaseTest : public ::testing::Test {
     }
     void TearDown() override {
         exit_ap_bit_pthread();
-        for (int i = 0; i < AP_BIT_CASE_COUNT; ++i) {
-            auto_case_ap_items[i]->pre_func = saved_[i].pre;
-            auto_case_ap_items[i]->thread_func = saved_[i].body;
-            auto_case_ap_items[i]->exit_func = saved_[i].exit;
-        }
+        test_support::RestoreApCases(saved_);
         g_exit_process.store(0);
     }
 
     static int WaitResult(int index, int wanted) {
-        for (int i = 0; i < 500 && get_ap_bit_item_case_result(index) != wanted; ++i) {
-            usleep(10 * 1000);
-        }
-        return get_ap_bit_item_case_result(index);
+        return test_support::WaitApCaseStatus(
+            index, [wanted](int status) { return status == wanted; }, std::chrono::seconds(5));
     }
 
   private:
-    struct Hooks {
-        thr_callback pre, body, exit;
-    };
-    Hooks saved_[AP_BIT_CASE_COUNT]{};
+    std::vector<test_support::ApCaseHooks> saved_;
 };
 
 TEST_F(ApBitCaseTest, TableNamesAndBadIndices) {

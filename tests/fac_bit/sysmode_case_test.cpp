@@ -2,6 +2,7 @@
 // by the whole tool inside the bench with the simulated MCU and a stand-in daemon.
 #include "bench.h"
 #include "command_log_lines.h"
+#include "e2e/e2e_support.h"
 
 #include "common_mcu.h"
 #include "data_parse.h"
@@ -11,8 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,27 +54,6 @@ std::string Hex(const std::string &bytes) {
     return hex;
 }
 
-// Payloads (journal hex) of the items with this id that the simulated MCU received.
-std::vector<std::string> Received(const std::string &journal, int wanted) {
-    std::vector<std::string> payloads;
-    std::istringstream in(journal);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        unsigned long long ms = 0;
-        int id = 0;
-        std::string hex;
-        if (fields >> ms >> id && id == wanted) {
-            fields >> hex;
-            payloads.push_back(hex);
-        }
-    }
-    return payloads;
-}
-
-std::string ModeCommandHex(int mode) {
-    return Hex(std::string("sys_md\0", 7) + static_cast<char>(mode));
-}
-
 std::vector<std::string> ResultLogLines(const bench::Result &r) {
     return fac_test::LinesAfterCommand(r.files, COMMAND_LOG);
 }
@@ -110,7 +88,7 @@ TEST(ApNormal, HandsTheLinkBackToTheDaemon) {
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         ExpectAnswer(r, c.out);
-        const std::vector<std::string> texts = Received(r.mcu_journal, SPECIAL_FACTORY_ID);
+        const std::vector<std::string> texts = e2e::Payloads(r.mcu_journal, SPECIAL_FACTORY_ID);
         EXPECT_EQ(texts, std::vector<std::string>(c.exfac_sent, Hex("AT+EXFAC%")));
         if (c.started) {
             EXPECT_THAT(r.StubLines(), Contains("start kvgardemon"));
@@ -145,28 +123,19 @@ TEST(ApFac, StopsTheDaemonUntilTheLinkOpens) {
     }
 }
 
-bool StubCalled(bench::Live &live, const std::string &name) {
-    std::ifstream in(live.dir() + "/stubs.journal");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find(name + "\t") != std::string::npos;
-}
-
 TEST(PowerOff, ValidFormsAnswerThenShutDown) {
     for (const char *command : {"AT+PWROFF%", "AT+PWROFF=0%", "AT+PWROFF=15%"}) {
         SCOPED_TRACE(command);
         bench::Live live(Probe(command, true));
         ASSERT_TRUE(live.error().empty()) << live.error();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!StubCalled(live, "shutdown") && std::chrono::steady_clock::now() < deadline) {
-            live.WaitFor("\x01never\x01", 20ms);
-        }
+        // Whether it came is checked on the result below.
+        e2e::PumpUntil(live, [&] { return e2e::StubCalled(live, "shutdown"); });
         bench::Result r = live.Stop();
         ASSERT_TRUE(r.ok()) << r.error;
         ExpectAnswer(r, "ok;\n");
         EXPECT_THAT(r.StubLines(), Contains("shutdown -h now"));
-        EXPECT_THAT(Received(r.mcu_journal, CMD_SET_SYS_MODE_ID),
-                    Contains(ModeCommandHex(SYS_MODE_SHUTDOWN)));
+        EXPECT_THAT(e2e::Payloads(r.mcu_journal, CMD_SET_SYS_MODE_ID),
+                    Contains(e2e::ModeCommandHex(SYS_MODE_SHUTDOWN)));
     }
 }
 
@@ -178,8 +147,8 @@ TEST(PowerOff, MalformedFormsAreRefused) {
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         ExpectAnswer(r, "fail,not_support;\n");
         EXPECT_THAT(r.StubLines(), Not(Contains("shutdown -h now")));
-        EXPECT_THAT(Received(r.mcu_journal, CMD_SET_SYS_MODE_ID),
-                    Not(Contains(ModeCommandHex(SYS_MODE_SHUTDOWN))));
+        EXPECT_THAT(e2e::Payloads(r.mcu_journal, CMD_SET_SYS_MODE_ID),
+                    Not(Contains(e2e::ModeCommandHex(SYS_MODE_SHUTDOWN))));
     }
 }
 
@@ -191,8 +160,8 @@ TEST(ChangeMode, TakesTheModeTheMcuAccepts) {
         std::vector<std::string> modes_sent;
     };
     const Case cases[] = {
-        {"AT+CHG_MODE=M%", "", "ok;\n", {ModeCommandHex(SYS_MODE_APP_TEST)}},
-        {"AT+CHG_MODE=N%", "mode app_test\n", "ok;\n", {ModeCommandHex(SYS_MODE_NORMAL)}},
+        {"AT+CHG_MODE=M%", "", "ok;\n", {e2e::ModeCommandHex(SYS_MODE_APP_TEST)}},
+        {"AT+CHG_MODE=N%", "mode app_test\n", "ok;\n", {e2e::ModeCommandHex(SYS_MODE_NORMAL)}},
         // Already there: nothing to send.
         {"AT+CHG_MODE=N%", "", "ok;\n", {}},
     };
@@ -203,7 +172,7 @@ TEST(ChangeMode, TakesTheModeTheMcuAccepts) {
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
         ExpectAnswer(r, c.out);
-        EXPECT_EQ(Received(r.mcu_journal, CMD_SET_SYS_MODE_ID), c.modes_sent);
+        EXPECT_EQ(e2e::Payloads(r.mcu_journal, CMD_SET_SYS_MODE_ID), c.modes_sent);
     }
 }
 
@@ -217,9 +186,9 @@ TEST(ChangeMode, AnMcuThatRefusesTimesOutAfterTwoSecondsOfRetries) {
     ExpectAnswer(r, "fail,timeout;\n");
     // The retries last 2 s; each asks the MCU once more.
     EXPECT_GE(took, 2s);
-    const std::vector<std::string> sent = Received(r.mcu_journal, CMD_SET_SYS_MODE_ID);
+    const std::vector<std::string> sent = e2e::Payloads(r.mcu_journal, CMD_SET_SYS_MODE_ID);
     EXPECT_GE(sent.size(), 2u);
-    EXPECT_THAT(sent, testing::Each(ModeCommandHex(SYS_MODE_APP_TEST)));
+    EXPECT_THAT(sent, testing::Each(e2e::ModeCommandHex(SYS_MODE_APP_TEST)));
 }
 
 } // namespace

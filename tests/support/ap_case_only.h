@@ -5,6 +5,8 @@
 #include "fac_bit/ap/ap_bit_case.h"
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -32,6 +34,18 @@ inline void RestoreApCases(const std::vector<ApCaseHooks> &saved) {
         auto_case_ap_items[i]->thread_func = saved[i][1];
         auto_case_ap_items[i]->exit_func = saved[i][2];
     }
+}
+
+// Case index's status once done(status) holds, or its status when timeout has passed.
+template <typename Done>
+inline int WaitApCaseStatus(int index, Done done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = get_ap_bit_item_case_result(index);
+    while (!done(status) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(AP_BIT_POLL_MS));
+        status = get_ap_bit_item_case_result(index);
+    }
+    return status;
 }
 
 } // namespace test_support
