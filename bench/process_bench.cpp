@@ -8,6 +8,7 @@
 #include "bench.h"
 #include "codec.h"
 #include "data_parse.h"
+#include "e2e/e2e_support.h"
 #include "prompts.h"
 
 #include <algorithm>
@@ -29,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char *NEVER = "\x01\x02never";
-constexpr const char *SOUND_DIR = "/opt/korvanel/resources/sounds/";
 // 115200 baud, 8N1: ten bits a byte.
 constexpr double LINE_BYTES_PER_S = 115200.0 / 10.0;
 
@@ -105,15 +104,6 @@ bench::RunSetup Setup(std::vector<std::string> argv, bool mcu, std::string *tag,
     setup.env["MP_PERF_TAG"] = *tag;
     setup.timeout = 180s;
     return setup;
-}
-
-void WithSound(bench::RunSetup &setup) {
-    setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-    setup.env["MP_SND_CAPTURE"] = "/tmp/speaker.raw";
-    for (const std::string &name : prompts::PromptNames()) {
-        setup.files[SOUND_DIR + name] = bench::File(prompts::MakeWav(
-            prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
-    }
 }
 
 // Host PID of the process named comm whose environment carries the tag; 0 when none.
@@ -361,7 +351,7 @@ Window Measure(bench::Live &live, pid_t pid, std::chrono::seconds span) {
     const int64_t s0 = Switches(pid);
     const int64_t c0 = CpuNs(pid);
     const int64_t t0 = NowNs();
-    live.WaitFor(NEVER, span); // keeps reading the run's output meanwhile
+    live.WaitFor(e2e::NEVER, span); // keeps reading the run's output meanwhile
     const int64_t c1 = CpuNs(pid);
     const int64_t t1 = NowNs();
     const int64_t s1 = Switches(pid);
@@ -389,7 +379,7 @@ int64_t SettleNs(bench::Live &live, pid_t pid) {
     int64_t last = NowNs();
     int64_t before = CpuNs(pid);
     for (int i = 0; i < 600; ++i) {
-        live.WaitFor(NEVER, 100ms);
+        live.WaitFor(e2e::NEVER, 100ms);
         const int64_t now = CpuNs(pid);
         if (now - before < 2000000) { // under 2 % of a core in this step: done
             return last;
@@ -422,7 +412,7 @@ std::optional<DisplayFigures> DisplayJob(std::vector<std::string> args) {
     }
     pid_t pid = 0;
     for (int i = 0; i < 200 && pid == 0; ++i) {
-        live.WaitFor(NEVER, 50ms);
+        live.WaitFor(e2e::NEVER, 50ms);
         pid = FindProcess("mcu_probe", tag);
     }
     if (pid == 0) {
@@ -431,7 +421,7 @@ std::optional<DisplayFigures> DisplayJob(std::vector<std::string> args) {
         return std::nullopt;
     }
     // Past the start-up and the first periodic reports.
-    live.WaitFor(NEVER, 2s);
+    live.WaitFor(e2e::NEVER, 2s);
     DisplayFigures f;
     const Window idle = Measure(live, pid, span);
     f.idle = idle.cpu_share;
@@ -440,7 +430,7 @@ std::optional<DisplayFigures> DisplayJob(std::vector<std::string> args) {
     // The whole period in ms closest to the line's package rate.
     const int period_ms = std::max(1, static_cast<int>(1000.0 / line_rate + 0.5));
     live.McuControl("rate 8 " + std::to_string(period_ms));
-    live.WaitFor(NEVER, 1s);
+    live.WaitFor(e2e::NEVER, 1s);
     const Window paced = Measure(live, pid, span);
     live.McuControl("rate 8 1000");
     f.paced_rate = paced.reports_per_s;
@@ -569,13 +559,13 @@ void BitSequences() {
     for (const char *command : {"AT#BIT%", "AT#AUTO_BIT%"}) {
         std::string tag;
         bench::RunSetup setup = Setup({"mcu_probe", "-t", command}, true, &tag);
-        WithSound(setup);
+        e2e::WithSound(setup, MP_ALSA_CONFIG, "/tmp/speaker.raw", prompts::PromptNames());
         bench::Live live(setup);
         if (!live.error().empty()) {
             std::fprintf(stderr, "process_bench: %s\n", live.error().c_str());
             continue;
         }
-        live.WaitFor(NEVER, 3s);
+        live.WaitFor(e2e::NEVER, 3s);
         const pid_t pid = FindProcess("mcu_probe", tag);
         if (pid == 0) {
             bench::Result r = live.Wait();
@@ -589,7 +579,7 @@ void BitSequences() {
         const int64_t s0 = Switches(pid);
         const int64_t c0 = CpuNs(pid);
         const int64_t t0 = NowNs();
-        live.WaitFor(NEVER, std::chrono::seconds(g_seconds));
+        live.WaitFor(e2e::NEVER, std::chrono::seconds(g_seconds));
         const int64_t c1 = CpuNs(pid);
         const int64_t t1 = NowNs();
         const int64_t s1 = Switches(pid);

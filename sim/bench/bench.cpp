@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "bench_text.h"
+#include "sim_client.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -750,42 +750,11 @@ std::string Live::mcu_journal() const {
 
 std::optional<std::string> Live::McuControl(std::string_view line,
                                             std::chrono::milliseconds timeout) {
-    std::string path = mcu_socket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!mcu_ || path.size() >= sizeof(address.sun_path)) {
+    if (!mcu_) {
         return std::nullopt;
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string message = std::string(line) + "\n";
-    std::string answer;
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-              send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(message.size());
-    auto until = Clock::now() + timeout;
-    while (ok && answer.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd p = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ok = false;
-            break;
-        }
-        char buffer[1024];
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) {
-            break;
-        }
-        answer.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return answer.substr(0, answer.find('\n'));
+    return sim_common::ControlRequest(mcu_socket(), std::string(line),
+                                      static_cast<int>(timeout.count()));
 }
 
 Result Live::Wait() {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -37,6 +38,22 @@ int OpenPty(std::string *slave_name, int *slave_fd) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     *slave_name = name;
     *slave_fd = slave;
+    return master;
+}
+
+int OpenLinkedPty(const std::string &link, int *slave_fd) {
+    std::string slave_name;
+    const int master = OpenPty(&slave_name, slave_fd);
+    if (master < 0) {
+        std::fprintf(stderr, "%s: set-up failed: %s\n", program_invocation_short_name,
+                     std::strerror(errno));
+        return -1;
+    }
+    if (!ClearPath(link, S_IFLNK) || symlink(slave_name.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot link %s: %s\n", program_invocation_short_name,
+                     link.c_str(), std::strerror(errno));
+        return -1;
+    }
     return master;
 }
 

@@ -15,6 +15,10 @@ namespace sim_common {
 // name and a descriptor of it; -1 on failure.
 int OpenPty(std::string *slave_name, int *slave_fd);
 
+// OpenPty with the slave also reached through a symlink at link (one an earlier run left is
+// replaced); the master, or -1 after saying why on stderr.
+int OpenLinkedPty(const std::string &link, int *slave_fd);
+
 // Replaces a file of the given kind (S_IFLNK, S_IFSOCK) that an earlier run left behind;
 // never anything else.
 bool ClearPath(const std::string &path, mode_t kind);

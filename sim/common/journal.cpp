@@ -21,16 +21,22 @@ bool Journal::Open(const std::string &path) {
     return fd_ >= 0;
 }
 
-void Journal::Write(const std::string &event) {
+bool Journal::Write(const std::string &event) {
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - s_start)
                              .count();
     const std::string line = std::to_string(ms) + " " + event + "\n";
     std::lock_guard<std::mutex> hold(lock_);
-    if (fd_ >= 0 && write(fd_, line.data(), line.size()) < 0) {
+    if (fd_ < 0) {
+        return false;
+    }
+    // One write per line, so a reader never sees half a line.
+    const ssize_t written = write(fd_, line.data(), line.size());
+    if (written < 0) {
         std::fprintf(stderr, "%s: journal: %s\n", program_invocation_short_name,
                      std::strerror(errno));
     }
+    return written == static_cast<ssize_t>(line.size());
 }
 
 Journal::~Journal() {

@@ -15,7 +15,8 @@ class Journal {
     ~Journal();
 
     bool Open(const std::string &path);
-    void Write(const std::string &event);
+    // False when the line was not written whole.
+    bool Write(const std::string &event);
 
   private:
     std::mutex lock_;

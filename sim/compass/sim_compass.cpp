@@ -1,7 +1,9 @@
 // sim_compass: the magnetometer's driver nodes on FUSE, with scripted samples. See README.md.
 #include "compass_fs.h"
 
-#include <csignal>
+#include "control_socket.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +12,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-volatile std::sig_atomic_t s_stop = 0;
-
-void on_signal(int) {
-    s_stop = 1;
-}
 
 int usage(const char *why) {
     std::fprintf(stderr,
@@ -100,8 +97,12 @@ int main(int argc, char **argv) {
         std::perror("sim_compass: journal");
         return 1;
     }
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    // Blocked before the file systems' threads start, so that they inherit the mask.
+    const int stop_fd = sim_common::StopSignalFd();
+    if (stop_fd < 0) {
+        std::perror("sim_compass: signals");
+        return 1;
+    }
 
     // Other entries of the input directory: plain files that answer no name request.
     for (const std::string &decoy : decoys) {
@@ -140,8 +141,8 @@ int main(int argc, char **argv) {
 
     std::printf("ready\n");
     std::fflush(stdout);
-    while (s_stop == 0) {
-        pause();
+    signalfd_siginfo stop{};
+    while (read(stop_fd, &stop, sizeof(stop)) < 0 && errno == EINTR) {
     }
     if (control_node) {
         control_node->Unmount();

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim_lds {
@@ -445,18 +444,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int signal_fd = sim_common::StopSignalFd();
-
-    std::string slave_name;
-    int slave_fd = -1;
-    const int master = sim_common::OpenPty(&slave_name, &slave_fd);
-    if (signal_fd < 0 || master < 0) {
+    if (signal_fd < 0) {
         std::fprintf(stderr, "sim_lds: set-up failed: %s\n", std::strerror(errno));
         return 1;
     }
-    if (!sim_common::ClearPath(opt.link, S_IFLNK) ||
-        symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
-        std::fprintf(stderr, "sim_lds: cannot link %s: %s\n", opt.link.c_str(),
-                     std::strerror(errno));
+    int slave_fd = -1;
+    const int master = sim_common::OpenLinkedPty(opt.link, &slave_fd);
+    if (master < 0) {
         return 1;
     }
     Journal journal;

@@ -4,18 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "codec.h"
 #include "common_mcu.h"
 #include "control_socket.h"
+#include "journal.h"
 #include "mcu_model.h"
 #include "uart_api.h"
 
@@ -80,8 +79,8 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *out) {
 
 class Server {
   public:
-    Server(int master, int listen_fd, int journal_fd, int signal_fd)
-        : master_(master), journal_(journal_fd), signal_(signal_fd), start_ms_(GetCurTimeMs()),
+    Server(int master, int listen_fd, sim_common::Journal *journal, int signal_fd)
+        : master_(master), journal_(journal), signal_(signal_fd), start_ms_(GetCurTimeMs()),
           model_(start_ms_),
           control_(listen_fd, [this](const std::string &line) { return control(line); }),
           garbage_rng_(GARBAGE_SEED) {
@@ -107,7 +106,7 @@ class Server {
     int next_wait_ms(uint64_t now) const;
 
     int master_;
-    int journal_;
+    sim_common::Journal *journal_;
     int signal_;
     uint64_t start_ms_;
     McuModel model_;
@@ -248,18 +247,16 @@ void Server::periodic(uint64_t now) {
 }
 
 void Server::journal(uint8_t id, const uint8_t *payload, int len) {
-    std::string line = std::to_string(GetCurTimeMs() - start_ms_) + " " + std::to_string(id) + " ";
+    std::string event = std::to_string(id) + " ";
     if (len == 0) {
-        line += "-";
+        event += "-";
     }
     char hex[3];
     for (int i = 0; i < len; ++i) {
         std::snprintf(hex, sizeof(hex), "%02x", payload[i]);
-        line += hex;
+        event += hex;
     }
-    line += "\n";
-    // One write per line, so a reader never sees half a line.
-    if (write(journal_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    if (journal_->Write(event)) {
         ++journal_lines_;
     }
 }
@@ -524,19 +521,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     int signal_fd = sim_common::StopSignalFd();
-
-    int journal_fd = open(opt.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::string slave_name;
-    int slave_fd = -1;
-    int master = sim_common::OpenPty(&slave_name, &slave_fd);
-    if (signal_fd < 0 || journal_fd < 0 || master < 0) {
+    sim_common::Journal journal;
+    if (signal_fd < 0 || !journal.Open(opt.journal)) {
         std::fprintf(stderr, "sim_mcu: set-up failed: %s\n", std::strerror(errno));
         return 1;
     }
-    if (!sim_common::ClearPath(opt.link, S_IFLNK) ||
-        symlink(slave_name.c_str(), opt.link.c_str()) != 0) {
-        std::fprintf(stderr, "sim_mcu: cannot link %s: %s\n", opt.link.c_str(),
-                     std::strerror(errno));
+    int slave_fd = -1;
+    int master = sim_common::OpenLinkedPty(opt.link, &slave_fd);
+    if (master < 0) {
         return 1;
     }
     int listen_fd = sim_common::ListenUnix(opt.control);
@@ -546,7 +538,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    Server server(master, listen_fd, journal_fd, signal_fd);
+    Server server(master, listen_fd, &journal, signal_fd);
     if (!opt.state.empty()) {
         run_state_file(server, opt.state);
     }
@@ -559,7 +551,6 @@ int main(int argc, char **argv) {
     close(listen_fd);
     close(master);
     close(slave_fd);
-    close(journal_fd);
     close(signal_fd);
     return 0;
 }

@@ -3,10 +3,11 @@
 // choosing, plays operator and world through its control socket, reads its journal and stops
 // it. The protocol is described in sim/mcu/README.md.
 
+#include "sim_client.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace sim_mcu {
@@ -21,7 +22,6 @@ struct JournalItem {
 class Client {
   public:
     Client() = default;
-    ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
@@ -47,8 +47,7 @@ class Client {
                       int timeout_ms) const;
 
   private:
-    pid_t pid_ = -1;
-    int stdout_fd_ = -1;
+    sim_common::SimProcess process_;
     std::string link_;
     std::string socket_;
     std::string journal_;

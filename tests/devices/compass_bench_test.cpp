@@ -174,19 +174,17 @@ TEST(CompassFactory, SilenceEndsAfterOneSecondASteadyFieldAfterTen) {
 
 // ---- The BIT worker through the case runner ----
 
-bench::Result Worker(const Sensor &sensor, const std::string &args) {
-    // A cancelled thread's frames are left with their stack redzones poisoned, and ASan's own
-    // alternate-stack clean-up at the thread's end then reports them: not a fault of ours.
-    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:use_sigaltstack=0\" " +
-                                std::string(COMPASS_DRIVER) + " " + args;
-    return bench::Run(Setup(sensor, {"/bin/sh", "-c", command}));
+bench::Result Worker(const Sensor &sensor, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {COMPASS_DRIVER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bench::Run(Setup(sensor, argv));
 }
 
 TEST(CompassBitWorker, Outcomes) {
     struct Case {
         const char *name;
         Sensor sensor;
-        std::string args;
+        std::vector<std::string> args;
         std::string out;
         std::vector<std::string> control;
         bool reload;
@@ -202,7 +200,7 @@ TEST(CompassBitWorker, Outcomes) {
         // clean-up closes the nodes.
         {"a pass",
          {.extra = Concat(Samples({"1899,1899,1899", "100,2001,100"}), {"--every", "50"})},
-         "5000",
+         {"5000"},
          "ready=2\nstart=0\nresult=0\nidle=2\nclosed=1\ndone\n",
          with({"st480 release"}),
          false},
@@ -210,23 +208,28 @@ TEST(CompassBitWorker, Outcomes) {
         // still goes idle when stopped so that the teardown goes through.
         {"a sensor that falls silent",
          {.extra = Samples({"1000,1000,1000"})},
-         "2000",
+         {"2000"},
          "ready=2\nstart=0\nresult=3\nidle=2\nclosed=1\ndone\n",
          with({kEnd, "st480 release"}),
          false},
         {"the run ends while testing",
          {.extra = {"--sample", "0:1000,1000,1000", "--every", "50"}},
-         "300 exit",
+         {"300", "exit"},
          "ready=2\nstart=0\nresult=3\nclosed=1\ndone\n",
          with({kEnd, "st480 release"}),
          false},
         {"a set-up request refused",
          {.extra = {"--refuse", "0x4002a119"}},
-         "300",
+         {"300"},
          "ready=-2\nstart=-2\nclosed=1\ndone\n",
          {"st480 open", kSetup1, kSetup2, kSetup3, kSetup4 + " refused", "st480 release"},
          false},
-        {"no sensor", {.present = false}, "300", "ready=-2\nstart=-2\nclosed=1\ndone\n", {}, true},
+        {"no sensor",
+         {.present = false},
+         {"300"},
+         "ready=-2\nstart=-2\nclosed=1\ndone\n",
+         {},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 #include "bench.h"
 #include "e2e_support.h"
 #include "fac_bit/command_log_lines.h"
-#include "prompts.h"
 
 #include "common_mcu.h"
 
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *COMMAND_LOG = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
-constexpr const char *TONE_FILE = "/opt/korvanel/resources/sounds/1KHZ.wav";
 
 bench::RunSetup Probe(const std::string &command, bool mcu) {
     return e2e::Probe({"-t", command}, mcu);
@@ -246,13 +244,8 @@ TEST(FactoryApCommands, SpeakerToneIsHandedToThePlayer) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bench::RunSetup setup = Probe("AT+SP=1%", false);
-        setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-        setup.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
-        if (c.tone) {
-            setup.files[TONE_FILE] =
-                bench::File(prompts::MakeWav(prompts::PromptSamples("1KHZ.wav"),
-                                             prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
-        }
+        e2e::WithSound(setup, MP_ALSA_CONFIG, "/mnt/data/speaker.raw",
+                       c.tone ? std::vector<std::string>{"1KHZ.wav"} : std::vector<std::string>{});
         if (c.station_stops_player) {
             // Stopped, the player ends and takes its queues with it: nothing may be left.
             setup.argv = {"sh", "-c",

@@ -105,15 +105,10 @@ bench::RunSetup Robot(const std::string &mcu_state = {}) {
     return setup;
 }
 
-std::string FileOf(const bench::Result &r, const std::string &path) {
-    auto it = r.files.find(path);
-    return it == r.files.end() ? std::string("<missing>") : it->second;
-}
-
 void ExpectAnswer(const bench::Result &r, const std::string &payload) {
     EXPECT_EQ(r.out, payload + "\n");
     EXPECT_EQ(
-        fac_test::StampedLines(FileOf(r, COMMAND_LOG)),
+        fac_test::StampedLines(r.File(COMMAND_LOG)),
         (std::vector<std::string>{std::string("Command |\t") + COMMAND, "Result |\t" + payload}));
 }
 
@@ -132,7 +127,7 @@ TEST_F(FullInfo, CompleteRobotGivesEveryLine) {
     bench::Result r = bench::Run(Robot());
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     ExpectAnswer(r, "ok;");
-    EXPECT_EQ(FileOf(r, REPORT_FILE), Lines(*complete_, 25));
+    EXPECT_EQ(r.File(REPORT_FILE), Lines(*complete_, 25));
 }
 
 TEST_F(FullInfo, MissingItemsEndTheReport) {
@@ -174,7 +169,7 @@ TEST_F(FullInfo, MissingItemsEndTheReport) {
             const size_t eq = d.find('=');
             expected[std::stoul(d.substr(0, eq)) - 1] = d.substr(eq + 1);
         }
-        EXPECT_EQ(FileOf(r, REPORT_FILE), Lines(expected, c.lines));
+        EXPECT_EQ(r.File(REPORT_FILE), Lines(expected, c.lines));
     }
 }
 

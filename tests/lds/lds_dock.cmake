@@ -2,7 +2,7 @@
 # replay tool on a stream recorded off the simulated sensor. Native only.
 if(TARGET bench AND TARGET sim_mcu AND TARGET sim_lds AND TARGET mcu_probe AND TARGET lds_replay
    AND TARGET bench_prompts)
-  mp_add_test(lds_dock_test SOURCES lds_dock_test.cpp LIBS bench bench_prompts
+  mp_add_test(lds_dock_test SOURCES lds_dock_test.cpp LIBS bench bench_prompts sim_lds_line
               LABELS lds native_only)
   target_compile_definitions(lds_dock_test PRIVATE SIM_LDS="$<TARGET_FILE:sim_lds>"
                                                    LDS_REPLAY="$<TARGET_FILE:lds_replay>"

@@ -3,7 +3,7 @@
 // recorded off the simulated sensor's line.
 
 #include "bench.h"
-#include "prompts.h"
+#include "e2e/e2e_support.h"
 #include "support/sim_lds_line.h"
 #include "support/test_support.h"
 #include "support/text_lines.h"
@@ -12,18 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,7 +35,6 @@ constexpr const char *kJournal = "/mnt/data/lds.journal";
 constexpr const char *kMainLog = "/mnt/data/korvanel/kvlog/mcu_probe.log";
 constexpr const char *kCommandLog = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
 constexpr const char *kCapture = "/mnt/data/speaker.raw";
-constexpr const char *kSoundDir = "/opt/korvanel/resources/sounds/";
 
 std::vector<std::string> ResultLines(const bench::Result &r) {
     std::vector<std::string> results;
@@ -54,9 +48,7 @@ std::vector<std::string> ResultLines(const bench::Result &r) {
 }
 
 std::vector<std::string> Prompts(const bench::Result &r) {
-    const std::string pcm = r.File(kCapture);
-    return prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
-                                    pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS);
+    return e2e::Prompts(r.File(kCapture));
 }
 
 // The tool runs the dock test until the log shows `count` lines holding `mark`, then the
@@ -77,12 +69,7 @@ bench::RunSetup DockRun(const std::vector<std::string> &scene, const std::string
                                      "/dev/lds_motor", "--journal", kJournal};
     argv.insert(argv.end(), scene.begin(), scene.end());
     setup.services.push_back({.name = "sim_lds", .argv = argv});
-    setup.env["ALSA_CONFIG_PATH"] = MP_ALSA_CONFIG;
-    setup.env["MP_SND_CAPTURE"] = kCapture;
-    for (const char *name : {"SUCCESS.wav", "FAIL.wav"}) {
-        setup.files[std::string(kSoundDir) + name] = bench::File(prompts::MakeWav(
-            prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
-    }
+    e2e::WithSound(setup, MP_ALSA_CONFIG, kCapture, {"SUCCESS.wav", "FAIL.wav"});
     setup.dirs.push_back("/mnt/data");
     setup.collect = {"/mnt/data"};
     return setup;
@@ -239,12 +226,6 @@ TEST(LdsMotorCommand, TheHolderEndsWithTheNextRunAndLeavesNothingBehind) {
 
 // ---- Replay of a recorded stream ----
 
-// sim_lds on a temporary path, outside the bench (no motor node needed).
-class SimLdsLine : public test_support::SimLdsLine {
-  public:
-    SimLdsLine() : test_support::SimLdsLine(SIM_LDS) {}
-};
-
 // Appends what the line delivers until `bytes` more have come.
 bool Record(int fd, size_t bytes, std::string *stream) {
     const size_t goal = stream->size() + bytes;
@@ -282,7 +263,8 @@ std::pair<std::string, int> Replay(const std::vector<std::string> &args) {
 
 TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
     test_support::TempDir dir;
-    SimLdsLine sim;
+    // On a temporary path, outside the bench (no motor node needed).
+    test_support::SimLdsLine sim(SIM_LDS);
     ASSERT_TRUE(sim.Start(dir.path(), {"--dock", "500,-20"}));
     const int fd = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -17,17 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -36,12 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // ---- sim_lds on a temporary path ----
-
-// sim_lds with its line at dir/tty and its control socket at dir/ctl; ended with the test.
-class SimLds : public test_support::SimLdsLine {
-  public:
-    SimLds() : SimLdsLine(SIM_LDS) {}
-};
 
 // The port as the dock case holds it: raw, blocking, whatever waited in it discarded.
 int OpenPort(const std::string &path) {
@@ -77,7 +65,7 @@ int NextPacket(int fd, LDS_Packet *packet) {
 
 TEST(LdsSensorLine, InfoBlockOfTheStandingSensor) {
     test_support::TempDir dir;
-    SimLds sim;
+    test_support::SimLdsLine sim(SIM_LDS);
     ASSERT_TRUE(sim.Start(dir.path(), {"--info-version", "0x2345", "--uid", "SIM-LDS-UID-000777"}));
     const int fd = OpenPort(sim.link());
     ASSERT_GE(fd, 0);
@@ -97,7 +85,7 @@ TEST(LdsSensorLine, InfoBlockOfTheStandingSensor) {
 
 TEST(LdsSensorLine, PacketsOfTheTurningSensorSeeTheRoomAndTheDock) {
     test_support::TempDir dir;
-    SimLds sim;
+    test_support::SimLdsLine sim(SIM_LDS);
     // Walls 2.5 m ahead and 2 m to the left; the dock 600 mm away at bearing -60 degrees.
     ASSERT_TRUE(sim.Start(
         dir.path(), {"--room", "2500,1500,2000,2000", "--dock", "600,-60", "--corrupt", "10"}));

@@ -1,10 +1,10 @@
 #pragma once
 // The simulated LDS run by a test outside the bench, on temporary paths.
 
+#include "sim_client.h"
+
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace test_support {
 
@@ -13,21 +13,18 @@ class SimLdsLine {
   public:
     // program: the simulator's binary.
     explicit SimLdsLine(std::string program) : program_(std::move(program)) {}
-    ~SimLdsLine();
-    SimLdsLine(const SimLdsLine &) = delete;
-    SimLdsLine &operator=(const SimLdsLine &) = delete;
 
     // Starts it with more arguments; true once it is ready.
-    bool Start(const std::string &dir, std::vector<std::string> args);
+    bool Start(const std::string &dir, const std::vector<std::string> &args);
     const std::string &link() const { return link_; }
     // One control line and its answer; "" when the simulator cannot be reached.
     std::string Control(const std::string &line) const;
 
   private:
     std::string program_;
-    pid_t pid_ = -1;
     std::string link_;
     std::string control_;
+    sim_common::SimProcess process_;
 };
 
 } // namespace test_support
