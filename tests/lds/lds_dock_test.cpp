@@ -51,16 +51,15 @@ std::vector<std::string> Prompts(const bench::Result &r) {
     return e2e::Prompts(r.File(kCapture));
 }
 
-// The tool runs the dock test until the log shows `count` lines holding `mark`, then the
-// station stops it as it would, with SIGTERM. sim_lds plays the sensor with `scene`.
-bench::RunSetup DockRun(const std::vector<std::string> &scene, const std::string &mark, int count) {
+// The tool runs the dock test until the shell condition `done` holds (for at most a minute),
+// then the station stops it as it would, with SIGTERM. sim_lds plays the sensor with `scene`.
+bench::RunSetup DockRunUntil(const std::vector<std::string> &scene, const std::string &done) {
     bench::RunSetup setup;
-    const std::string script =
-        "mcu_probe -t 'AT#LDS_DOCK%' & p=$!; i=0; "
-        "while [ $i -lt 600 ] && [ \"$(cat " +
-        std::string(kMainLog) + " 2>/dev/null | grep -c '" + mark + "')\" -lt " +
-        std::to_string(count) +
-        " ]; do sleep 0.1; i=$((i+1)); done; kill -TERM $p; wait $p; echo \"status=$?\"";
+    const std::string script = "mcu_probe -t 'AT#LDS_DOCK%' & p=$!; i=0; "
+                               "while [ $i -lt 600 ] && ! { " +
+                               done +
+                               "; }; do sleep 0.1; i=$((i+1)); done; "
+                               "kill -TERM $p; wait $p; echo \"status=$?\"";
     setup.argv = {"/bin/sh", "-c", script};
     setup.mcu = true;
     setup.timeout = 120s;
@@ -73,6 +72,12 @@ bench::RunSetup DockRun(const std::vector<std::string> &scene, const std::string
     setup.dirs.push_back("/mnt/data");
     setup.collect = {"/mnt/data"};
     return setup;
+}
+
+// DockRunUntil the log shows `count` lines holding `mark`.
+bench::RunSetup DockRun(const std::vector<std::string> &scene, const std::string &mark, int count) {
+    return DockRunUntil(scene, "[ \"$(cat " + std::string(kMainLog) + " 2>/dev/null | grep -c '" +
+                                   mark + "')\" -ge " + std::to_string(count) + " ]");
 }
 
 // The payload is the last line the tool printed; the detector's trace comes before it.
@@ -154,7 +159,10 @@ TEST(LdsDockCommand, PacketsStoppingMidTestReportTheReadFailure) {
     // station stops the run once the tool has reported the read failure.
     for (const char *fault : {"stall", "mode silent"}) {
         SCOPED_TRACE(fault);
-        bench::RunSetup setup = DockRun({"--dock", "450,10"}, "read lds data error", 1);
+        // Stopped once the player has taken the failure prompt and is idle again.
+        bench::RunSetup setup = DockRunUntil(
+            {"--dock", "450,10"}, "sed -n '/buffer:.*FAIL.wav/,$p' " + std::string(kMainLog) +
+                                      " 2>/dev/null | grep -q 'play task wait'");
         setup.services[0].argv.insert(setup.services[0].argv.end(), {"--control", "/run/lds.sock"});
         const std::string inject =
             "import socket; s = socket.socket(socket.AF_UNIX); s.connect('/run/lds.sock'); "
