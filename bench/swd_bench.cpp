@@ -30,6 +30,7 @@ using swd_sim::Stats;
 constexpr uint32_t kImageBytes = 16 * 1024;
 constexpr double kKiB = kImageBytes / 1024.0;
 constexpr double kWords = kImageBytes / 4.0;
+constexpr uint32_t kVerifyChunk = 4096; // as the run reads back
 
 std::vector<uint8_t> Image() {
     std::vector<uint8_t> bytes(kImageBytes);
@@ -65,28 +66,39 @@ std::unique_ptr<SimSwdTarget> Ready(Chip chip) {
     return sim;
 }
 
-// Reference: the same word programmers made of SWD_DAP_Move, which reads RDBUFF after every
-// access-port write and adds eight idle clocks.
-int FlushedMoves(const uint8_t *codes, uint32_t *values, int count) {
+// References: an address write before every half-word (STM32) or word (GD32), as posted
+// writes (method 1), or made of SWD_DAP_Move, which reads RDBUFF after every access-port
+// write and adds eight idle clocks (method 2).
+bool s_flushed = false;
+
+int ReferenceMoves(const uint8_t *codes, uint32_t *values, int count) {
     for (int i = 0; i < count; ++i) {
-        if (SWD_DAP_Move(0, codes[i], &values[i]) != SWD_RESP_OK) {
+        uint8_t rps = SWD_RESP_OK;
+        if (s_flushed) {
+            rps = SWD_DAP_Move(0, codes[i], &values[i]);
+        } else {
+            DP_Type = SWD_ACK_OK;
+            SW_DAP_Write(0, codes[i], &values[i], 0);
+            rps = SW_Response(DP_Type);
+        }
+        if (rps != SWD_RESP_OK) {
             return ERROR_PROGFLASH;
         }
     }
     return FLASH_COMPLETE;
 }
 
-int FlushedStm32ProgramWord(uint32_t address, uint32_t word) {
+int ReferenceStm32ProgramWord(uint32_t address, uint32_t word) {
     static const uint8_t codes[4] = {AP_TAR_WR, AP_DRW_WR, AP_TAR_WR, AP_DRW_WR};
     uint32_t values[4] = {address, 0xFFFF0000u | (word & 0xFFFFu), address + 2,
                           (word & 0xFFFF0000u) | 0xFFFFu};
-    return FlushedMoves(codes, values, 4);
+    return ReferenceMoves(codes, values, 4);
 }
 
-int FlushedGd32ProgramWord(uint32_t address, uint32_t word) {
+int ReferenceGd32ProgramWord(uint32_t address, uint32_t word) {
     static const uint8_t codes[2] = {AP_TAR_WR, AP_DRW_WR};
     uint32_t values[2] = {address, word};
-    return FlushedMoves(codes, values, 2);
+    return ReferenceMoves(codes, values, 2);
 }
 
 struct Totals {
@@ -124,7 +136,9 @@ void BM_ProgramFlash(benchmark::State &state) {
             break;
         }
         if (state.range(1) != 0) {
-            flash_prog_word = eDevId == STM32_ID ? FlushedStm32ProgramWord : FlushedGd32ProgramWord;
+            s_flushed = state.range(1) == 2;
+            flash_prog_word =
+                eDevId == STM32_ID ? ReferenceStm32ProgramWord : ReferenceGd32ProgramWord;
         }
         Stats before = sim->stats();
         uint64_t start_ns = sim->now_ns();
@@ -154,8 +168,8 @@ void BM_ReadBack(benchmark::State &state) {
     for (auto _ : state) {
         Stats before = sim->stats();
         uint64_t start_ns = sim->now_ns();
-        for (uint32_t offset = 0; offset < kImageBytes; offset += AP_TAR_BLOCK) {
-            if (read_sequential_words(FLASH_BASE + offset, AP_TAR_BLOCK / 4,
+        for (uint32_t offset = 0; offset < kImageBytes; offset += kVerifyChunk) {
+            if (read_sequential_words(FLASH_BASE + offset, kVerifyChunk / 4,
                                       words.data() + offset / 4) != 0) {
                 state.SkipWithError("read failed");
                 break;
@@ -199,10 +213,10 @@ void BM_WholeRun(benchmark::State &state) {
     totals.Report(state);
 }
 
-// flushed:1 is the reference with an RDBUFF read after every access-port write.
+// method:0 is the shipped programmer (auto-increment), 1 and 2 the references above.
 BENCHMARK(BM_ProgramFlash)
-    ->ArgNames({"gd32", "flushed"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"gd32", "method"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBack)->ArgName("gd32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRun)->ArgName("gd32")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -18,9 +18,61 @@
 
 namespace {
 
-void release(uint8_t *image) {
-    free(image);
-    swd_gpio_exit();
+constexpr uint32_t KIB = 1024;
+
+// Knows the chip by its maker code and chooses its clock pulse and word programmer; false for
+// a maker we cannot program.
+bool identify_device(void) {
+    uint32_t maker = Get_JTAG_ID() & 0xFFF;
+    if (maker == JEP106_STM32) {
+        APP_LOG(LOG_LVL_NOTICE, "This is a stm32\r\n");
+        swdclk = stm32_SWCLK;
+        eDevId = STM32_ID;
+        flash_prog_word = stm32_flash_program_word;
+        return true;
+    }
+    if (maker == JEP106_GD32) {
+        APP_LOG(LOG_LVL_NOTICE, "This is a gd32\r\n");
+        eDevId = GD32_ID;
+        flash_prog_word = gd32_flash_program_word;
+        return true;
+    }
+    APP_LOG(LOG_LVL_WARN, "[warnning] unknown device id!!!\r\n");
+    return false;
+}
+
+// From a connected debug port to a verified image; each failure has given its Result line.
+int program_device(const uint8_t *image, int size) {
+    if (connect_and_halt_core() != 0) {
+        return ERROR_HALTCORE;
+    }
+    APP_LOG(LOG_LVL_NOTICE, "halt the cortex-m3 core\r\n");
+    if (!identify_device()) {
+        SWD_RESULT("fail,unknown_device;");
+        return ERROR_UNKNOWNDEVID;
+    }
+    // Refused before anything is erased: a truncated firmware would be worse than the old one.
+    int flash_kib = flash_get_size_kib();
+    if (flash_kib > 0 && static_cast<uint32_t>(size) > static_cast<uint32_t>(flash_kib) * KIB) {
+        APP_LOG(LOG_LVL_ERR, "image of %d bytes, flash of %d KiB\r\n", size, flash_kib);
+        SWD_RESULT("fail,image_too_large;");
+        return ERROR_IMAGETOOLARGE;
+    }
+
+    int status = try_2_disable_readprotection();
+    if (status == ERROR_SWDCONNECT || status == ERROR_HALTCORE) {
+        // Already reported by the reconnection.
+        return status;
+    }
+    if (status != FLASH_COMPLETE) {
+        SWD_RESULT("fail,DisableReadLock;");
+        return ERROR_PREPAREFORPROG;
+    }
+    int programmed = programming_flash(image, static_cast<uint32_t>(size));
+    if (programmed == FLASH_COMPLETE) {
+        return ERROR_OK;
+    }
+    return (programmed < 0) ? programmed : ERROR_PROGFLASH;
 }
 
 } // namespace
@@ -118,54 +170,24 @@ int Do_Swd(const char *image_path) {
     eDevId = UNKOWN_ID;
     flash_prog_word = nullptr;
 
+    int result = ERROR_OK;
     if (swd_connect_retry() != SWD_RESP_OK) {
         SWD_RESULT("fail,connect;");
-        release(image);
-        return ERROR_SWDCONNECT;
-    }
-    swd_bring_up_debug_port();
-    if (connect_and_halt_core() != 0) {
-        release(image);
-        return ERROR_HALTCORE;
-    }
-    APP_LOG(LOG_LVL_NOTICE, "halt the cortex-m3 core\r\n");
-
-    uint32_t maker = Get_JTAG_ID() & 0xFFF;
-    if (maker == JEP106_STM32) {
-        APP_LOG(LOG_LVL_NOTICE, "This is a stm32\r\n");
-        swdclk = stm32_SWCLK;
-        eDevId = STM32_ID;
-        flash_prog_word = stm32_flash_program_word;
-    } else if (maker == JEP106_GD32) {
-        APP_LOG(LOG_LVL_NOTICE, "This is a gd32\r\n");
-        eDevId = GD32_ID;
-        flash_prog_word = gd32_flash_program_word;
+        // The attempts drove both pins.
+        ResetDebugPins();
+        result = ERROR_SWDCONNECT;
     } else {
-        APP_LOG(LOG_LVL_WARN, "[warnning] unknown device id!!!\r\n");
-        release(image);
-        return ERROR_UNKNOWNDEVID;
-    }
-
-    int result = ERROR_PREPAREFORPROG;
-    int status = try_2_disable_readprotection();
-    if (status == FLASH_COMPLETE) {
-        int programmed = programming_flash(image, static_cast<uint32_t>(size));
-        if (programmed == FLASH_COMPLETE) {
-            result = ERROR_OK;
-        } else {
-            result = (programmed < 0) ? programmed : ERROR_PROGFLASH;
+        swd_bring_up_debug_port();
+        result = program_device(image, size);
+        if (result != ERROR_OK) {
+            // Never leave the robot without its MCU: whatever the failure, the core runs again.
+            swd_release_core();
         }
-    } else if (status == ERROR_SWDCONNECT || status == ERROR_HALTCORE) {
-        // Already reported by the reconnection.
-        result = status;
-    } else {
-        SWD_RESULT("fail,DisableReadLock;");
+        uint32_t ctrlstat = 0;
+        uint8_t rps = SWD_DAP_Move(0, DP_CTRLSTAT_WR, &ctrlstat);
+        APP_LOG(LOG_LVL_NOTICE, "DisablePower rps:0x%02x, CTRLSTAT 0x%08x\r\n", rps, ctrlstat);
+        SWD_Disconnect();
     }
-
-    uint32_t ctrlstat = 0;
-    uint8_t rps = SWD_DAP_Move(0, DP_CTRLSTAT_WR, &ctrlstat);
-    APP_LOG(LOG_LVL_NOTICE, "DisablePower rps:0x%02x, CTRLSTAT 0x%08x\r\n", rps, ctrlstat);
-    SWD_Disconnect();
     free(image);
     swd_gpio_exit();
     APP_LOG(LOG_LVL_NOTICE, "Disconnect\r\n");

@@ -4,9 +4,12 @@
 // The entry point calls Do_Swd(swd_file) for -X (the path given) and for -x (swd_file left
 // empty), before the signal handler and any thread; the factory command calls Do_Swd(nullptr).
 // With no path the image named by the first line of MCU_FIRMWARE_MATCH is programmed. Every
-// outcome but an unknown chip maker is reported as one Result line (command log when open, and
-// standard output). Nothing else has to be set up; the GPIO backend defaults to /dev/mem, so a
-// test must install a simulated target with swd_gpio_set_ops before it calls Do_Swd.
+// outcome is reported as one Result line (command log when open, and standard output). A run
+// that fails once the link is up resets the MCU with the debugger off, so that it runs its
+// firmware again, and every run leaves both pins disabled. An image larger than the chip's
+// flash is refused before anything is erased. Nothing else has to be set up; the GPIO backend
+// defaults to /dev/mem, so a test must install a simulated target with swd_gpio_set_ops before
+// it calls Do_Swd.
 
 #include <cstdint>
 

@@ -11,6 +11,18 @@
 deviceid_e eDevId = UNKOWN_ID;
 flash_program_word_t flash_prog_word = nullptr;
 
+// Product lines by DEV_ID (STM32F10x reference manual, DBGMCU_IDCODE).
+const FlashPart_st g_stFlashParts[] = {
+    {.dev_id = 0x412, .flash_kib = 32, .line = "low-density"},
+    {.dev_id = 0x410, .flash_kib = 128, .line = "medium-density"},
+    {.dev_id = 0x414, .flash_kib = 512, .line = "high-density"},
+    {.dev_id = 0x430, .flash_kib = 1024, .line = "XL-density"},
+    {.dev_id = 0x418, .flash_kib = 256, .line = "connectivity line"},
+    {.dev_id = 0x420, .flash_kib = 128, .line = "medium-density value line"},
+    {.dev_id = 0x428, .flash_kib = 512, .line = "high-density value line"},
+};
+const int g_FlashPartCount = sizeof(g_stFlashParts) / sizeof(g_stFlashParts[0]);
+
 namespace {
 
 constexpr int SWD_CONNECT_ATTEMPTS = 10;
@@ -20,7 +32,8 @@ constexpr uint32_t STM32_UNPROTECT_WAIT_MS = 1000;
 constexpr uint32_t GD32_UNPROTECT_WAIT_MS = 8000;
 constexpr int RESET_FLAG_RETRIES = 5;
 constexpr uint32_t RESET_FLAG_PAUSE_MS = 1000;
-constexpr uint32_t VERIFY_CHUNK_BYTES = AP_TAR_BLOCK;
+constexpr uint32_t VERIFY_CHUNK_BYTES = 4096;
+constexpr uint32_t TAR_UNKNOWN = UINT32_MAX;
 constexpr uint32_t FLASH_ALL_FLAGS = FLASH_SR_EOP | FLASH_SR_WRPRTERR | FLASH_SR_PGERR;
 
 uint8_t move_word(uint8_t code, uint32_t value) {
@@ -38,31 +51,61 @@ uint8_t move_out(uint32_t count, uint8_t code, const uint32_t *data) {
     return SWD_DAP_Move(count - 1, code, const_cast<uint32_t *>(data));
 }
 
+// Bytes TAR advances by per access, or 0 when the CSW does not increment.
+uint32_t tar_step(uint32_t csw) {
+    if ((csw & AP_CSW_ADDRINC_MASK) == 0) {
+        return 0;
+    }
+    return (csw & AP_CSW_SIZE_MASK) == AP_CSW_SIZE_16BIT ? 2 : 4;
+}
+
+// How many of count accesses from address stay inside address's TAR block.
+uint32_t block_run(uint32_t address, uint32_t count, uint32_t step) {
+    if (step == 0) {
+        return count;
+    }
+    return std::min(count, (AP_TAR_BLOCK - address % AP_TAR_BLOCK) / step);
+}
+
+// Runs of at most burst accesses, each inside one TAR block; TAR is written again at the
+// start of every run but the first.
+template <typename Move>
+bool block_runs(uint32_t csw, uint32_t address, uint32_t count, uint32_t burst, Move move) {
+    if (!select_and_address(csw, address)) {
+        return false;
+    }
+    uint32_t step = tar_step(csw);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t at = address + done * step;
+        if (done != 0 && step != 0 && at % AP_TAR_BLOCK == 0 &&
+            move_word(AP_TAR_WR, at) != SWD_RESP_OK) {
+            return false;
+        }
+        uint32_t run = std::min(block_run(at, count - done, step), burst);
+        if (move(done, run) != SWD_RESP_OK) {
+            return false;
+        }
+        done += run;
+    }
+    return true;
+}
+
 int write_run(uint32_t csw, uint32_t address, uint32_t count, const uint32_t *in) {
     if (count == 0) {
         return 0;
     }
-    if (!select_and_address(csw, address) || move_out(count, AP_DRW_WR, in) != SWD_RESP_OK) {
-        return ERROR_WRITESEQWORD;
-    }
-    return 0;
+    auto move = [in](uint32_t done, uint32_t run) { return move_out(run, AP_DRW_WR, in + done); };
+    return block_runs(csw, address, count, UINT32_MAX, move) ? 0 : ERROR_WRITESEQWORD;
 }
 
 int read_run(uint32_t csw, uint32_t address, uint32_t count, uint32_t *out) {
     if (count == 0) {
         return 0;
     }
-    if (!select_and_address(csw, address)) {
-        return ERROR_READSEQWORD;
-    }
-    for (uint32_t done = 0; done < count;) {
-        uint32_t burst = std::min(count - done, AP_READ_BURST_WORDS);
-        if (SWD_DAP_Move(burst - 1, AP_DRW_RD, out + done) != SWD_RESP_OK) {
-            return ERROR_READSEQWORD;
-        }
-        done += burst;
-    }
-    return 0;
+    auto move = [out](uint32_t done, uint32_t run) {
+        return SWD_DAP_Move(run - 1, AP_DRW_RD, out + done);
+    };
+    return block_runs(csw, address, count, AP_READ_BURST_WORDS, move) ? 0 : ERROR_READSEQWORD;
 }
 
 int reg_read(uint32_t address, uint32_t *value) {
@@ -101,19 +144,32 @@ uint8_t posted_write(uint8_t code, uint32_t value) {
     return SW_Response(DP_Type);
 }
 
+// Where TAR points after the last programmed word (the access port advanced it), so that the
+// next word in the same 1 KiB block needs no address write.
+uint32_t s_program_tar = TAR_UNKNOWN;
+
+// step numbers the moves for the log: 1 TAR, 2 DRW, 3 a second TAR (no longer needed), 4 the
+// second DRW.
 struct ProgramMove_st {
+    int step;
     uint8_t code;
     uint32_t value;
 };
 
-int program_moves(const ProgramMove_st *moves, int count) {
+int program_moves(const ProgramMove_st *moves, int count, uint32_t next_tar) {
     for (int i = 0; i < count; ++i) {
-        uint8_t rps = posted_write(moves[i].code, moves[i].value);
+        const ProgramMove_st &m = moves[i];
+        if (m.code == AP_TAR_WR && m.value == s_program_tar && m.value % AP_TAR_BLOCK != 0) {
+            continue;
+        }
+        uint8_t rps = posted_write(m.code, m.value);
         if (rps != SWD_RESP_OK) {
-            APP_LOG(LOG_LVL_NOTICE, "[flash_program_word]:%d error:%d\n", i + 1, rps);
+            APP_LOG(LOG_LVL_NOTICE, "[flash_program_word]:%d error:%d\n", m.step, rps);
+            s_program_tar = TAR_UNKNOWN;
             return ERROR_PROGFLASH;
         }
     }
+    s_program_tar = next_tar;
     return FLASH_COMPLETE;
 }
 
@@ -253,6 +309,7 @@ FLASH_Status flash_erase_all_pages(void) {
 }
 
 int prepare_for_program(void) {
+    s_program_tar = TAR_UNKNOWN;
     flash_wait_for_last_operation(FLASH_PROGRAM_TIMEOUT);
     uint32_t csw = (eDevId == STM32_ID) ? AP_CSW_16BIT_INC : AP_CSW_32BIT_INC;
     if (cr_update(~0u, FLASH_CR_PG, nullptr) != 0 || move_word(DP_SELECT_WR, 0) != SWD_RESP_OK ||
@@ -268,23 +325,22 @@ int end_of_program(void) {
 }
 
 // The flash takes half-words only: each write of a 16-bit access lands in the half-word at
-// TAR, the other lanes being ignored.
+// TAR, the other lanes being ignored. TAR advances by 2 after each, to the second half-word.
 int stm32_flash_program_word(uint32_t address, uint32_t word) {
-    const ProgramMove_st moves[4] = {
-        {AP_TAR_WR, address},
-        {AP_DRW_WR, 0xFFFF0000u | (word & 0xFFFFu)},
-        {AP_TAR_WR, address + 2},
-        {AP_DRW_WR, (word & 0xFFFF0000u) | 0xFFFFu},
+    const ProgramMove_st moves[3] = {
+        {1, AP_TAR_WR, address},
+        {2, AP_DRW_WR, 0xFFFF0000u | (word & 0xFFFFu)},
+        {4, AP_DRW_WR, (word & 0xFFFF0000u) | 0xFFFFu},
     };
-    return program_moves(moves, 4);
+    return program_moves(moves, 3, address + 4);
 }
 
 int gd32_flash_program_word(uint32_t address, uint32_t word) {
     const ProgramMove_st moves[2] = {
-        {AP_TAR_WR, address},
-        {AP_DRW_WR, word},
+        {1, AP_TAR_WR, address},
+        {2, AP_DRW_WR, word},
     };
-    return program_moves(moves, 2);
+    return program_moves(moves, 2, address + 4);
 }
 
 uint8_t swd_connect_retry(void) {
@@ -340,6 +396,44 @@ int connect_and_halt_core(void) {
     }
     SWD_RESULT("fail,halt_long_time;");
     return ERROR_HALTCORE;
+}
+
+void swd_start_core(void) {
+    reg_write(AIRCR_ADDR, AIRCR_SYSRESETREQ);
+    reg_write(DHCSR_ADDR, DHCSR_DBGKEY);
+}
+
+void swd_release_core(void) {
+    APP_LOG(LOG_LVL_NOTICE, "release the core\r\n");
+    // A transfer still answered WAIT or a sticky error would refuse the writes below.
+    uint32_t abort = DP_ABORT_DAPABORT | DP_ABORT_CLEAR_STICKY;
+    SWD_DAP_Move(0, DP_ABORT_WR, &abort);
+    swd_start_core();
+}
+
+int flash_get_size_kib(void) {
+    uint32_t value = 0;
+    if (reg_read(FLASH_SIZE_REG_ADDR, &value) == 0) {
+        uint32_t kib = value & FLASH_SIZE_UNSET;
+        if (kib != 0 && kib != FLASH_SIZE_UNSET) {
+            return static_cast<int>(kib);
+        }
+    } else {
+        SWD_ClearErrors();
+    }
+    uint32_t idcode = 0;
+    if (reg_read(DBGMCU_IDCODE_ADDR, &idcode) != 0) {
+        SWD_ClearErrors();
+        return 0;
+    }
+    for (int i = 0; i < g_FlashPartCount; ++i) {
+        if (g_stFlashParts[i].dev_id == (idcode & DBGMCU_DEV_ID_MASK)) {
+            APP_LOG(LOG_LVL_NOTICE, "flash size unset, %s: up to %d KiB\r\n",
+                    g_stFlashParts[i].line, g_stFlashParts[i].flash_kib);
+            return g_stFlashParts[i].flash_kib;
+        }
+    }
+    return 0;
 }
 
 uint32_t Get_JTAG_ID(void) {
@@ -494,8 +588,6 @@ int programming_flash(const uint8_t *image, uint32_t size) {
             break;
         }
     }
-    // Start the new firmware: reset the system, then let the core run free of the debugger.
-    reg_write(AIRCR_ADDR, AIRCR_SYSRESETREQ);
-    reg_write(DHCSR_ADDR, DHCSR_DBGKEY);
+    swd_start_core();
     return FLASH_COMPLETE;
 }

@@ -120,6 +120,23 @@ constexpr uint32_t ROM_PID2_JEDEC = 0x08;
 constexpr uint32_t JEP106_STM32 = 0x041;
 constexpr uint32_t JEP106_GD32 = 0x7A3;
 
+// Flash size in KiB, a half-word in the system memory (F_SIZE); erased (0xFFFF) or 0 where a
+// part leaves it unset.
+constexpr uint32_t FLASH_SIZE_REG_ADDR = 0x1FFFF7E0;
+constexpr uint32_t FLASH_SIZE_UNSET = 0xFFFF;
+// MCU debug component: DEV_ID in the low 12 bits of DBGMCU_IDCODE names the product line.
+constexpr uint32_t DBGMCU_IDCODE_ADDR = 0xE0042000;
+constexpr uint32_t DBGMCU_DEV_ID_MASK = 0xFFF;
+
+// The largest flash of each product line, for parts whose F_SIZE is unset.
+struct FlashPart_st {
+    uint16_t dev_id;
+    uint16_t flash_kib;
+    const char *line;
+};
+extern const FlashPart_st g_stFlashParts[];
+extern const int g_FlashPartCount;
+
 // Reset and clock controller status: writing RMVF removes the reset flags.
 constexpr uint32_t RCC_CSR_ADDR = 0x40021024;
 constexpr uint32_t RCC_CSR_RMVF = 0x01000000;
@@ -128,9 +145,13 @@ constexpr uint32_t RCC_CSR_RMVF = 0x01000000;
 constexpr uint32_t AP_CSW_32BIT_INC = 0x23000012;
 constexpr uint32_t AP_CSW_16BIT_INC = 0x23000011;
 constexpr uint32_t AP_CSW_32BIT_NOINC = 0x23000002;
+constexpr uint32_t AP_CSW_SIZE_MASK = 0x07;
+constexpr uint32_t AP_CSW_SIZE_16BIT = 0x01;
+constexpr uint32_t AP_CSW_ADDRINC_MASK = 0x30;
 
-// The access port increments TAR only within a 4 KiB block: a run of words must not cross one.
-constexpr uint32_t AP_TAR_BLOCK = 4096;
+// ADIv5 guarantees the access port's TAR auto-increment only within a 1 KiB block: every run
+// of accesses writes TAR again where it crosses into the next one.
+constexpr uint32_t AP_TAR_BLOCK = 1024;
 constexpr uint32_t AP_READ_BURST_WORDS = 255;
 
 using flash_program_word_t = int (*)(uint32_t address, uint32_t word);
@@ -146,6 +167,9 @@ int write_sequential_halfword(uint32_t address, uint32_t count, const uint32_t *
 int read_sequential_halfword(uint32_t address, uint32_t count, uint32_t *words);
 int swd_write_core_register(uint32_t n, uint32_t value);
 int swd_read_core_register(uint32_t n, uint32_t *out);
+
+// The flash size in KiB from F_SIZE, else from the product line's table row; 0 when unknown.
+int flash_get_size_kib(void);
 
 int flash_unlock(void);
 int flash_clear_flag(uint32_t flags);
@@ -169,6 +193,10 @@ uint8_t swd_connect_retry(void);
 void swd_bring_up_debug_port(void);
 
 int connect_and_halt_core(void);
+// Lets the core run its firmware: system reset, then debug off (the core leaves its vector
+// catch). After a failed run the sticky errors are cleared first so the writes get through.
+void swd_start_core(void);
+void swd_release_core(void);
 uint32_t Get_JTAG_ID(void);
 int try_2_disable_readprotection(void);
 int write_flash_word(const uint8_t *image, uint32_t size, uint32_t address);

@@ -25,6 +25,7 @@ enum errornum {
     ERROR_FLASHCMP = -15,
     ERROR_UNKNOWNDEVID = -16,
     ERROR_PROGPARAM = -17,
+    ERROR_IMAGETOOLARGE = -18,
 };
 
 // The AP board's GPIO controller: one page of its peripheral block, port B at fixed offsets.

@@ -46,6 +46,8 @@ constexpr uint8_t SWD_REQ_RNW = 0x04;
 // DP CTRL/STAT: system and debug power-up requests; DP ABORT: clear every sticky flag.
 constexpr uint32_t DP_CTRLSTAT_POWERUP = 0x50000000;
 constexpr uint32_t DP_ABORT_CLEAR_STICKY = 0x1E;
+// DP ABORT: cancel an access-port transfer the target keeps answering WAIT.
+constexpr uint32_t DP_ABORT_DAPABORT = 0x01;
 
 extern uint8_t io_byte;
 extern uint32_t io_word;

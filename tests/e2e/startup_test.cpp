@@ -252,6 +252,17 @@ TEST(StartupOptions, SwdRunsAloneBeforeAnyThread) {
     EXPECT_EQ(r.mcu_journal, "");
 }
 
+TEST(StartupOptions, TheShippedGpioBackendReportsAMissingDevMem) {
+    // The bench's /dev holds no /dev/mem: the real backend goes as far as opening it.
+    bench::RunSetup setup = Probe({"-m", "i", "-X", FW_FILE});
+    setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 14, 256));
+    bench::Result r = bench::Run(setup);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "fail,open_mem;\n");
+    EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr("Result |\tfail,open_mem;\n"));
+    EXPECT_EQ(r.mcu_journal, "");
+}
+
 TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
     const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 2048);
     struct Case {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using swd_sim::Chip;
@@ -112,22 +114,31 @@ TEST_F(FlashOps, SequentialAccessRoundTripsWordsHalfWordsAndCoreRegisters) {
     EXPECT_EQ(sim.stats().write_parity_errors, 0u);
 }
 
-TEST_F(FlashOps, ProgrammingALockedOrUnerasedFlashFails) {
+TEST_F(FlashOps, ProgrammingALockedUnerasedOrProtectedFlashFails) {
     const struct {
         const char *name;
         bool unlock;
+        uint8_t old_byte;
+        uint32_t wrp;
         std::string payload;
         int rc;
+        FLASH_Status status;
     } cases[] = {
-        {"locked", false, "fail,ProgramError-14;\n", ERROR_PROGFLASH},
-        {"not erased", true, "fail,not_equal0;\n", ERROR_FLASHCMP},
+        {"locked", false, 0xFF, 0xFFFFFFFF, "fail,ProgramError-14;\n", ERROR_PROGFLASH,
+         FLASH_COMPLETE},
+        {"not erased", true, 0x3C, 0xFFFFFFFF, "fail,not_equal0;\n", ERROR_FLASHCMP,
+         FLASH_ERROR_PG},
+        {"write-protected", true, 0xFF, 0xFFFFFFFE, "fail,not_equal0;\n", ERROR_FLASHCMP,
+         FLASH_ERROR_WRP},
     };
     const std::vector<uint8_t> image = Image(64, 7);
     ASSERT_NE(image[0], 0x3C);
+    ASSERT_NE(image[0], 0xFF);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SimSwdTarget sim(Chip::Stm32);
-        std::fill(sim.flash().begin(), sim.flash().end(), 0x3C);
+        std::fill(sim.flash().begin(), sim.flash().end(), c.old_byte);
+        sim.SetWriteProtection(c.wrp);
         Open(sim);
         swdclk = stm32_SWCLK;
         eDevId = STM32_ID;
@@ -139,13 +150,70 @@ TEST_F(FlashOps, ProgrammingALockedOrUnerasedFlashFails) {
         EXPECT_EQ(out.rc, c.rc);
         EXPECT_EQ(out.stdout_text, c.payload);
         EXPECT_EQ(out.command_log, "Result |\t" + c.payload);
-        if (c.unlock) {
-            EXPECT_EQ(flash_get_bank1_status(), FLASH_ERROR_PG);
-        } else {
-            // The refused write shows as FAULT on the next access, the word's second TAR.
-            EXPECT_TRUE(Contains(out.main_log, "[flash_program_word]:3 error:132\n"));
+        // A refused write ends no operation: its error flag without EOP.
+        EXPECT_EQ(sim.FlashStatus() & 0x20u, 0u);
+        EXPECT_EQ(SWD_ClearErrors(), SWD_RESP_OK);
+        EXPECT_EQ(flash_get_bank1_status(), c.status);
+        if (!c.unlock) {
+            // The bus refuses the write: FAULT on the next access, the word's second DRW.
+            EXPECT_TRUE(Contains(out.main_log, "[flash_program_word]:4 error:132\n"));
         }
-        EXPECT_EQ(sim.flash()[0], 0x3C);
+        EXPECT_EQ(sim.flash()[0], c.old_byte);
+        EXPECT_EQ(sim.stats().flash_programs, 0u);
+        swd_gpio_exit();
+    }
+}
+
+TEST_F(FlashOps, AFlashThatStaysBusyEndsTheWaitAfterItsBudget) {
+    SimSwdTarget sim(Chip::Gd32);
+    Open(sim);
+    ASSERT_EQ(flash_unlock(), 0);
+    const uint32_t erase[2] = {FLASH_CR_MER, FLASH_CR_MER | FLASH_CR_STRT};
+    const struct {
+        const char *name;
+        bool stuck;
+        FLASH_Status status;
+    } cases[] = {{"erase ends", false, FLASH_COMPLETE}, {"stays busy", true, FLASH_TIMEOUT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stuck) {
+            sim.StayBusy();
+        }
+        for (uint32_t cr : erase) {
+            ASSERT_EQ(write_sequential_words(FLASH_CR_ADDR, 1, &cr), 0);
+        }
+        uint64_t reads = sim.stats().flash_sr_reads;
+        EXPECT_EQ(flash_wait_for_last_operation(FLASH_PROGRAM_TIMEOUT), c.status);
+        uint64_t polls = sim.stats().flash_sr_reads - reads;
+        if (c.stuck) {
+            EXPECT_EQ(polls, FLASH_PROGRAM_TIMEOUT + 1);
+        } else {
+            EXPECT_LT(polls, FLASH_PROGRAM_TIMEOUT);
+        }
+        const uint32_t clear = 0;
+        ASSERT_EQ(write_sequential_words(FLASH_CR_ADDR, 1, &clear), 0);
+    }
+}
+
+TEST_F(FlashOps, FlashSizeComesFromItsRegisterElseFromTheProductLine) {
+    const struct {
+        const char *name;
+        uint32_t flash_bytes;
+        bool erased_register;
+        int kib;
+    } cases[] = {
+        {"register", 64 * 1024, false, 64},
+        {"register, small part", 16 * 1024, false, 16},
+        {"unset: medium density", 64 * 1024, true, 128},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimSwdTarget sim(Chip::Stm32, c.flash_bytes);
+        if (c.erased_register) {
+            sim.EraseFlashSizeRegister();
+        }
+        Open(sim);
+        EXPECT_EQ(flash_get_size_kib(), c.kib);
         swd_gpio_exit();
     }
 }
@@ -235,14 +303,59 @@ TEST_F(SwdRun, VerifiesOnlyTheImageLength) {
     EXPECT_NE(sim.flash()[image.size()], 0xFF);
 }
 
-TEST_F(SwdRun, EachFailureEndsWithItsResult) {
+// Released: the core runs (out of reset, debug off) and neither pin is driven.
+void ExpectReleased(SimSwdTarget &sim, bool core) {
+    if (core) {
+        EXPECT_FALSE(sim.CoreHalted());
+        EXPECT_FALSE(sim.DebugEnabled());
+    }
+    uint32_t cfg = sim.PageRegister(GPIO_PB_CFG0_OFFSET);
+    EXPECT_EQ((cfg >> (SWD_CLK_PIN * 4)) & 7u, 7u);
+    EXPECT_EQ((cfg >> (SWD_IO_PIN * 4)) & 7u, 7u);
+}
+
+TEST_F(SwdRun, EachFailureEndsWithItsResultAndReleasesTheTarget) {
     const struct {
         const char *name;
         std::function<void(SimSwdTarget &, std::string &)> setup;
         std::string payload;
         int rc;
         std::string log;
+        bool core_released = true;
     } cases[] = {
+        {"image is a directory",
+         [](SimSwdTarget &, std::string &path) {
+             path += ".d";
+             mkdir(path.c_str(), 0755);
+         },
+         "fail,read;\n", ERROR_READLEN, ""},
+        {"WAIT for ever on the first access-port write",
+         [](SimSwdTarget &sim, std::string &) { sim.AnswerWait(255); }, "fail,Halt[82]rps:0x82;\n",
+         ERROR_HALTCORE, "release the core\r\n"},
+        {"FAULT enabling debug",
+         [](SimSwdTarget &sim, std::string &) { sim.FaultWrites(DHCSR_ADDR, DHCSR_C_DEBUGEN); },
+         "fail,Halt[98]rps:0x84;\n", ERROR_HALTCORE, "release the core\r\n"},
+        {"FAULT setting the vector catch",
+         [](SimSwdTarget &sim, std::string &) { sim.FaultWrites(DEMCR_ADDR, 0); },
+         "fail,Halt[113]rps:0x84;\n", ERROR_HALTCORE, ""},
+        {"erase refused: write-protected pages",
+         [](SimSwdTarget &sim, std::string &) { sim.SetWriteProtection(0xFFFF7FFF); },
+         "fail,DisableReadLock;\n", ERROR_PREPAREFORPROG, "try2erase:3\r\n"},
+        {"no reconnection after unprotecting",
+         [](SimSwdTarget &sim, std::string &) {
+             sim.SetReadProtected(true);
+             sim.FailReconnect();
+         },
+         "fail,UnlockRop;\n", ERROR_SWDCONNECT, "Unlock ROP & System Reset ...\r\n", false},
+        {"control register refuses programming",
+         [](SimSwdTarget &sim, std::string &) { sim.FaultWrites(FLASH_CR_ADDR, FLASH_CR_PG); },
+         "fail,PrepareForProg;\n", ERROR_PREPAREFORPROG, ""},
+        {"bus error in the middle of the image",
+         [](SimSwdTarget &sim, std::string &) { sim.FaultWrites(FLASH_BASE + 1024, 0); },
+         "fail,ProgramError-14;\n", ERROR_PROGFLASH, "[flash_program_word]:"},
+        {"verify cannot read the flash",
+         [](SimSwdTarget &sim, std::string &) { sim.FaultReads(FLASH_BASE + 2048); },
+         "fail,not_equal0;\n", ERROR_FLASHCMP, "read flash at 0x08000000 failed"},
         {"missing image", [](SimSwdTarget &, std::string &path) { path += ".missing"; },
          "fail,open;\n", ERROR_OPENBINFILE, "ERROR:kvReadFile:open "},
         {"empty image",
@@ -272,11 +385,49 @@ TEST_F(SwdRun, EachFailureEndsWithItsResult) {
         EXPECT_EQ(out.stdout_text, c.payload);
         EXPECT_EQ(out.command_log, "Result |\t" + c.payload);
         EXPECT_TRUE(Contains(out.main_log, c.log));
+        ExpectReleased(sim, c.core_released);
+    }
+}
+
+TEST_F(SwdRun, AnImageLargerThanTheFlashIsRefusedBeforeErasing) {
+    const struct {
+        const char *name;
+        uint32_t flash_bytes;
+        bool erased_size_register;
+        size_t image_bytes;
+        bool refused;
+    } cases[] = {
+        {"one byte over the size register", 16 * 1024, false, 16 * 1024 + 1, true},
+        {"exactly the flash", 16 * 1024, false, 16 * 1024, false},
+        {"over the product line's largest", 16 * 1024, true, 128 * 1024 + 4, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimSwdTarget sim(Chip::Stm32, c.flash_bytes);
+        if (c.erased_size_register) {
+            sim.EraseFlashSizeRegister();
+        }
+        std::fill(sim.flash().begin(), sim.flash().end(), 0x00); // old firmware
+        const std::vector<uint8_t> image = Image(c.image_bytes, 21);
+        Outcome out = Run(sim, image);
+        if (c.refused) {
+            EXPECT_EQ(out.rc, ERROR_IMAGETOOLARGE);
+            EXPECT_EQ(out.stdout_text, "fail,image_too_large;\n");
+            EXPECT_EQ(out.command_log, "Result |\tfail,image_too_large;\n");
+            EXPECT_EQ(sim.stats().mass_erases + sim.stats().flash_programs, 0u);
+            EXPECT_TRUE(std::all_of(sim.flash().begin(), sim.flash().end(),
+                                    [](uint8_t b) { return b == 0x00; }));
+        } else {
+            EXPECT_EQ(out.stdout_text, "ok;\n");
+            ExpectProgrammed(sim, image);
+        }
+        ExpectReleased(sim, true);
     }
 }
 
 TEST_F(SwdRun, AFailedLastWriteIsCaughtAfterTheLoop) {
     SimSwdTarget sim(Chip::Gd32, 1024);
+    sim.EraseFlashSizeRegister();               // the product line's table lets the image through
     Outcome out = Run(sim, Image(1024 + 4, 9)); // the last word lies past the flash
     EXPECT_EQ(out.rc, ERROR_PROGFLASH);
     EXPECT_EQ(out.stdout_text, "fail,ProgramError-14;\n");
@@ -291,15 +442,30 @@ TEST_F(SwdRun, AbsentTargetIsTriedTenTimesASecondApart) {
     EXPECT_EQ(sim.sleeps(), std::vector<uint32_t>(10, 1000));
 }
 
-TEST_F(SwdRun, UnknownMakerEndsWithoutAResult) {
+TEST_F(SwdRun, UnknownMakerIsReportedAndLeftRunning) {
     SimSwdTarget sim(Chip::OtherMaker);
     Outcome out = Run(sim, Image(64, 5));
     EXPECT_EQ(out.rc, ERROR_UNKNOWNDEVID);
-    EXPECT_EQ(out.stdout_text, "");
-    EXPECT_EQ(out.command_log, "");
+    EXPECT_EQ(out.stdout_text, "fail,unknown_device;\n");
+    EXPECT_EQ(out.command_log, "Result |\tfail,unknown_device;\n");
     EXPECT_TRUE(Contains(out.main_log, "[warnning] unknown device id!!!\r\n"));
     EXPECT_TRUE(
         std::all_of(sim.flash().begin(), sim.flash().end(), [](uint8_t b) { return b == 0xFF; }));
+    ExpectReleased(sim, true);
+}
+
+TEST_F(SwdRun, EveryAccessPortTransferMayWait) {
+    for (Chip chip : {Chip::Stm32, Chip::Gd32}) {
+        SCOPED_TRACE(Name(chip));
+        SimSwdTarget sim(chip);
+        sim.SlowBus(2);
+        const std::vector<uint8_t> image = Image(3 * 1024 + 2, 17);
+        Outcome out = Run(sim, image);
+        EXPECT_EQ(out.rc, 0);
+        EXPECT_EQ(out.stdout_text, "ok;\n");
+        ExpectProgrammed(sim, image);
+        EXPECT_GE(sim.stats().acks_wait, 2 * (sim.stats().ap_reads + sim.stats().ap_writes));
+    }
 }
 
 } // namespace

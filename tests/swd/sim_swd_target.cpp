@@ -25,6 +25,8 @@ constexpr uint32_t kCfgResetValue = 0x77777777;
 constexpr uint64_t kAccessNs = 150;
 
 constexpr uint32_t kLineResetOnes = 50;
+// ADIv5: after a line reset the host gives at least two idle cycles before the first request.
+constexpr unsigned kIdleAfterReset = 2;
 constexpr uint32_t kJtagToSwd = 0xE79E;
 constexpr uint32_t kSwdToJtag = 0xE73C;
 
@@ -62,6 +64,14 @@ constexpr uint32_t kDcrdr = 0xE000EDF8;
 constexpr uint32_t kDemcr = 0xE000EDFC;
 constexpr uint32_t kAircr = 0xE000ED0C;
 constexpr uint32_t kPageBytes = 1024;
+// Medium density: one WRP bit protects four pages; the last bit also covers the rest.
+constexpr uint32_t kWrpBytes = 4 * kPageBytes;
+// ADIv5 guarantees the TAR auto-increment in its 10 low bits only.
+constexpr uint32_t kTarIncrementMask = 0x3FF;
+// Flash size in KiB (F_SIZE) and DBGMCU_IDCODE with the medium-density device id.
+constexpr uint32_t kFlashSizeReg = 0x1FFFF7E0;
+constexpr uint32_t kDbgMcuIdcode = 0xE0042000;
+constexpr uint32_t kDevIdMediumDensity = 0x20036410;
 
 // Flash controller.
 constexpr uint32_t kKey1 = 0x45670123;
@@ -153,6 +163,7 @@ SimSwdTarget::SimSwdTarget(Chip chip, uint32_t flash_bytes)
         .ctx = this,
     };
     page_[kCfgOffset / 4] = kCfgResetValue;
+    flash_size_kib_ = static_cast<uint16_t>(flash_bytes / 1024);
     // Erased option bytes but an unprotected RDP, each stored with its complement.
     ob_.fill(0x00FF);
     ob_[0] = 0x5AA5;
@@ -172,6 +183,14 @@ void SimSwdTarget::Install() {
 
 void SimSwdTarget::SetReadProtected(bool on) {
     ob_[0] = on ? 0xFF00 : 0x5AA5;
+    LoadOptionBytes();
+}
+
+void SimSwdTarget::SetWriteProtection(uint32_t wrp) {
+    for (unsigned i = 0; i < 4; ++i) {
+        auto byte = static_cast<uint8_t>(wrp >> (8 * i));
+        ob_[4 + i] = static_cast<uint16_t>((~byte & 0xFF) << 8 | byte);
+    }
     LoadOptionBytes();
 }
 
@@ -299,6 +318,10 @@ void SimSwdTarget::SelectionBit(int bit, uint32_t ones_before) {
     }
     sel_bits_ = 0;
     if (sel_value_ == kJtagToSwd) {
+        if (fail_reconnect_ && options_changed_) {
+            muted_ = true;
+            return;
+        }
         ++stats_.swd_selections;
         mode_ = Mode::Swd;
         wire_ = Wire::Lockout;
@@ -320,6 +343,7 @@ void SimSwdTarget::WireBit(int bit) {
         wire_ = Wire::Reset;
         target_drive_ = false;
         need_idcode_ = true;
+        idle_after_reset_ = 0;
         return;
     }
     switch (wire_) {
@@ -327,15 +351,23 @@ void SimSwdTarget::WireBit(int bit) {
         return;
     case Wire::Reset:
         if (bit == 0) {
+            idle_after_reset_ = 1;
             wire_ = Wire::Idle;
         }
         return;
     case Wire::Idle:
-        if (bit != 0) {
-            request_ = 1;
-            request_bits_ = 1;
-            wire_ = Wire::Request;
+        if (bit == 0) {
+            idle_after_reset_ = std::min(idle_after_reset_ + 1, kIdleAfterReset);
+            return;
         }
+        if (idle_after_reset_ < kIdleAfterReset) {
+            ++stats_.protocol_errors;
+            wire_ = Wire::Lockout;
+            return;
+        }
+        request_ = 1;
+        request_bits_ = 1;
+        wire_ = Wire::Request;
         return;
     case Wire::Request:
         request_ |= static_cast<uint32_t>(bit) << request_bits_;
@@ -423,10 +455,16 @@ uint8_t SimSwdTarget::Answer(bool ap, bool read, unsigned a) {
             ++stats_.acks_wait;
             return kAckWait;
         }
+        if (slow_left_ > 0) {
+            --slow_left_;
+            ++stats_.acks_wait;
+            return kAckWait;
+        }
         if (now_ns_ < ap_busy_until_ns_) {
             ++stats_.acks_wait;
             return kAckWait;
         }
+        slow_left_ = slow_waits_;
         if (Sticky() || (ap && !Powered())) {
             ++stats_.acks_fault;
             return kAckFault;
@@ -520,10 +558,10 @@ unsigned SimSwdTarget::TransferBytes() const {
     }
 }
 
-// A Cortex-M3 AHB-AP increments TAR inside a 4 KiB block only.
+// Past a 1 KiB boundary the increment is implementation defined; the strictest reading wraps.
 void SimSwdTarget::IncrementTar() {
     if (((csw_ >> 4) & 3) == 1) {
-        tar_ = (tar_ & ~0xFFFu) | ((tar_ + TransferBytes()) & 0xFFFu);
+        tar_ = (tar_ & ~kTarIncrementMask) | ((tar_ + TransferBytes()) & kTarIncrementMask);
     }
 }
 
@@ -602,7 +640,7 @@ void SimSwdTarget::BusError() {
 void SimSwdTarget::Busy(uint64_t duration_ns, bool holds_bus) {
     uint64_t start = op_pending_ ? std::max(now_ns_, busy_until_ns_) : now_ns_;
     op_pending_ = true;
-    busy_until_ns_ = start + duration_ns;
+    busy_until_ns_ = stay_busy_ ? UINT64_MAX : start + duration_ns;
     flash_sr_ |= kSrBsy;
     if (holds_bus) {
         ap_busy_until_ns_ = std::max(ap_busy_until_ns_, now_ns_ + duration_ns);
@@ -621,6 +659,9 @@ void SimSwdTarget::Settle() {
 bool SimSwdTarget::MemRead(uint32_t address, uint32_t *value) {
     Settle();
     uint32_t aligned = address & ~3u;
+    if (aligned == fault_read_address_) {
+        return false;
+    }
     auto word_of = [&](const std::vector<uint8_t> &bytes, uint32_t offset) {
         return static_cast<uint32_t>(bytes[offset]) |
                static_cast<uint32_t>(bytes[offset + 1]) << 8 |
@@ -648,6 +689,14 @@ bool SimSwdTarget::MemRead(uint32_t address, uint32_t *value) {
         *value = ob_[index] | static_cast<uint32_t>(ob_[index + 1]) << 16;
         return true;
     }
+    if (aligned == kFlashSizeReg) {
+        *value = 0xFFFF0000u | flash_size_kib_;
+        return true;
+    }
+    if (aligned == kDbgMcuIdcode) {
+        *value = kDevIdMediumDensity;
+        return true;
+    }
     if (aligned >= kFlashRegs && aligned < kFlashRegs + 0x24) {
         return FlashRegRead(aligned - kFlashRegs, value);
     }
@@ -668,6 +717,10 @@ bool SimSwdTarget::MemRead(uint32_t address, uint32_t *value) {
 
 bool SimSwdTarget::MemWrite(uint32_t address, uint32_t value) {
     Settle();
+    if ((address & ~3u) == fault_write_address_ &&
+        (fault_write_bits_ == 0 || (value & fault_write_bits_) != 0)) {
+        return false;
+    }
     unsigned bytes = TransferBytes();
     if (address >= kFlashBase && address - kFlashBase < flash_.size()) {
         return FlashWrite(address, value);
@@ -706,6 +759,7 @@ bool SimSwdTarget::MemWrite(uint32_t address, uint32_t value) {
 bool SimSwdTarget::FlashRegRead(uint32_t offset, uint32_t *value) {
     switch (offset) {
     case 0x0C:
+        ++stats_.flash_sr_reads;
         *value = flash_sr_;
         return true;
     case 0x10:
@@ -717,10 +771,8 @@ bool SimSwdTarget::FlashRegRead(uint32_t offset, uint32_t *value) {
     case 0x1C: // OBR: RDPRT and the user byte as loaded
         *value = (rdprt_ ? 0x02u : 0u) | static_cast<uint32_t>(ob_[1] & 0xFF) << 2;
         return true;
-    case 0x20: // WRPR
-        *value = static_cast<uint32_t>(ob_[4] & 0xFF) | static_cast<uint32_t>(ob_[5] & 0xFF) << 8 |
-                 static_cast<uint32_t>(ob_[6] & 0xFF) << 16 |
-                 static_cast<uint32_t>(ob_[7] & 0xFF) << 24;
+    case 0x20: // WRPR, as loaded
+        *value = wrpr_;
         return true;
     default:
         *value = 0;
@@ -790,7 +842,12 @@ bool SimSwdTarget::FlashRegWrite(uint32_t offset, uint32_t value) {
 void SimSwdTarget::StartFlashOperation(uint32_t cr) {
     const Timing &timing = TimingOf(chip_);
     if ((cr & kCrMer) != 0) {
-        if (rdprt_) {
+        // A mass erase that would take a protected page is refused as a whole.
+        bool any_protected = false;
+        for (uint32_t offset = 0; offset < flash_.size(); offset += kWrpBytes) {
+            any_protected = any_protected || WriteProtected(offset);
+        }
+        if (rdprt_ || any_protected) {
             flash_sr_ |= kSrWrpErr;
             return;
         }
@@ -800,7 +857,7 @@ void SimSwdTarget::StartFlashOperation(uint32_t cr) {
         Busy(timing.mass_erase_ns, false);
     } else if ((cr & kCrPer) != 0) {
         uint32_t page = (flash_ar_ - kFlashBase) & ~(kPageBytes - 1);
-        if (rdprt_ || flash_ar_ < kFlashBase || page >= flash_.size()) {
+        if (rdprt_ || flash_ar_ < kFlashBase || page >= flash_.size() || WriteProtected(page)) {
             flash_sr_ |= kSrWrpErr;
             return;
         }
@@ -818,6 +875,13 @@ void SimSwdTarget::StartFlashOperation(uint32_t cr) {
     }
 }
 
+bool SimSwdTarget::WriteProtected(uint32_t offset) const {
+    uint32_t bit = std::min<uint32_t>(offset / kWrpBytes, 31);
+    return ((wrpr_ >> bit) & 1) == 0;
+}
+
+// A refused write leaves the flash as it was, sets its error flag and no EOP, and completes
+// on the bus: the host learns of it from the status register or the read-back only.
 bool SimSwdTarget::FlashWrite(uint32_t address, uint32_t value) {
     unsigned bytes = TransferBytes();
     bool width_ok = bytes == 2 || (bytes == 4 && chip_ == Chip::Gd32);
@@ -825,6 +889,10 @@ bool SimSwdTarget::FlashWrite(uint32_t address, uint32_t value) {
         return false;
     }
     uint32_t first = address & ~(bytes - 1);
+    if (WriteProtected(first - kFlashBase)) {
+        flash_sr_ |= kSrWrpErr;
+        return true;
+    }
     for (uint32_t half = first; half < first + bytes; half += 2) {
         uint32_t offset = half - kFlashBase;
         uint16_t now = static_cast<uint16_t>(flash_[offset] | flash_[offset + 1] << 8);
@@ -832,8 +900,12 @@ bool SimSwdTarget::FlashWrite(uint32_t address, uint32_t value) {
         // A half-word is programmed only from the erased state (or to zero).
         if (now != 0xFFFF && want != 0) {
             flash_sr_ |= kSrPgErr;
-            continue;
+            return true;
         }
+    }
+    for (uint32_t half = first; half < first + bytes; half += 2) {
+        uint32_t offset = half - kFlashBase;
+        auto want = static_cast<uint16_t>(value >> (8 * (half & 2)));
         flash_[offset] = static_cast<uint8_t>(want);
         flash_[offset + 1] = static_cast<uint8_t>(want >> 8);
         if (corrupt_offset_ == offset || corrupt_offset_ == offset + 1) {
@@ -858,6 +930,7 @@ bool SimSwdTarget::OptionWrite(uint32_t address, uint32_t value) {
     }
     // The controller stores each option byte with its complement.
     ob_[index] = static_cast<uint16_t>((~low & 0xFF) << 8 | low);
+    options_changed_ = true;
     uint64_t duration = TimingOf(chip_).program_ns;
     if (index == 0 && low == 0xA5 && rdprt_) {
         // Taking the protection away erases the whole flash first.
@@ -977,6 +1050,10 @@ uint32_t SimSwdTarget::RomRead(uint32_t address) const {
 
 void SimSwdTarget::LoadOptionBytes() {
     rdprt_ = (ob_[0] & 0xFF) != 0xA5;
+    wrpr_ = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        wrpr_ |= static_cast<uint32_t>(ob_[4 + i] & 0xFF) << (8 * i);
+    }
 }
 
 void SimSwdTarget::SystemReset() {

@@ -6,10 +6,12 @@
 // drives SWDIO for the next bit. A wrong turnaround, bit order or parity therefore fails the
 // way it would on the wire. Behind the wire it models a SW-DP (IDCODE, CTRL/STAT with power-up
 // acknowledges, SELECT, ABORT, RDBUFF, sticky errors, WAIT while the bus is held), a MEM-AP
-// (CSW sizes, TAR auto-increment inside 4 KiB, posted reads), the Cortex-M3 debug registers
-// (vector catch on reset), a ROM table, SRAM, the reset flags and an STM32F1-style flash
-// controller with option bytes. Time advances with every register access and with the
-// programmer's sleeps, which are recorded and never slept.
+// (CSW sizes, TAR auto-increment that wraps inside 1 KiB, posted reads), the Cortex-M3 debug
+// registers (vector catch on reset), a ROM table, SRAM, the reset flags, the flash-size and
+// device-id registers and an STM32F1-style flash controller with option bytes and write
+// protection. Time advances with every register access and with the programmer's sleeps,
+// which are recorded and never slept. README.md names the documents it follows and every
+// fault it can be told to make.
 
 #include "swd/gpio_contrl.h"
 
@@ -51,6 +53,7 @@ struct Stats {
     uint64_t mass_erases = 0; // by the flash controller's mass-erase command
     uint64_t rdp_erases = 0;  // by removing the read protection
     uint64_t flash_programs = 0;
+    uint64_t flash_sr_reads = 0;
     uint64_t ok_packets() const { return dp_reads + dp_writes + ap_reads + ap_writes; }
 };
 
@@ -78,6 +81,24 @@ class SimSwdTarget {
     void Mute() { muted_ = true; }
     // The next count access-port or RDBUFF requests are answered WAIT.
     void AnswerWait(uint32_t count) { wait_inject_ = count; }
+    // Every access-port or RDBUFF request is answered WAIT count times before it is taken.
+    void SlowBus(uint32_t count) { slow_waits_ = count; }
+    // A memory write to address whose value has any of bits set (any write when bits is 0)
+    // ends in a bus error, as does any memory read of read_address.
+    void FaultWrites(uint32_t address, uint32_t bits) {
+        fault_write_address_ = address;
+        fault_write_bits_ = bits;
+    }
+    void FaultReads(uint32_t address) { fault_read_address_ = address; }
+    // Option bytes WRP0-WRP3 as stored: a cleared bit protects its 4 KiB of flash from the
+    // next reset on (pages 0-3 are bit 0).
+    void SetWriteProtection(uint32_t wrp);
+    // The next flash operation started never ends: BSY stays set.
+    void StayBusy() { stay_busy_ = true; }
+    // Once its option bytes change the chip stops answering: every reconnection fails.
+    void FailReconnect() { fail_reconnect_ = true; }
+    // The flash-size register reads erased (0xFFFF), as on parts that leave it unset.
+    void EraseFlashSizeRegister() { flash_size_kib_ = 0xFFFF; }
     // The next read packet carries a wrong parity bit.
     void CorruptNextReadParity() { corrupt_parity_ = true; }
     void NeverHalt() { never_halt_ = true; }
@@ -89,6 +110,7 @@ class SimSwdTarget {
     const std::vector<uint32_t> &sleeps() const { return sleeps_ms_; }
     bool CoreHalted();
     bool DebugEnabled() const { return debugen_; }
+    uint32_t FlashStatus() const { return flash_sr_; }
     uint32_t CtrlStat() const;
     uint64_t now_ns() const { return now_ns_; }
 
@@ -132,6 +154,7 @@ class SimSwdTarget {
     bool FlashRegRead(uint32_t offset, uint32_t *value);
     bool FlashRegWrite(uint32_t offset, uint32_t value);
     bool FlashWrite(uint32_t address, uint32_t value);
+    bool WriteProtected(uint32_t offset) const;
     bool OptionWrite(uint32_t address, uint32_t value);
     void StartFlashOperation(uint32_t cr);
     void Busy(uint64_t duration_ns, bool holds_bus);
@@ -172,7 +195,10 @@ class SimSwdTarget {
     unsigned data_bits_ = 0;
     int parity_flip_ = 0;
     bool need_idcode_ = true;
+    unsigned idle_after_reset_ = 0;
     uint32_t wait_inject_ = 0;
+    uint32_t slow_waits_ = 0;
+    uint32_t slow_left_ = 0;
     bool corrupt_parity_ = false;
 
     // Debug port and access port.
@@ -188,6 +214,8 @@ class SimSwdTarget {
     std::vector<uint8_t> sram_;
     std::array<uint16_t, 8> ob_{};
     bool rdprt_ = false;
+    uint32_t wrpr_ = 0xFFFFFFFF;
+    uint16_t flash_size_kib_ = 0;
     uint32_t flash_cr_ = 0;
     uint32_t flash_sr_ = 0;
     uint32_t flash_ar_ = 0;
@@ -197,6 +225,12 @@ class SimSwdTarget {
     bool op_pending_ = false;
     uint64_t busy_until_ns_ = 0;
     uint32_t corrupt_offset_ = UINT32_MAX;
+    uint32_t fault_write_address_ = UINT32_MAX;
+    uint32_t fault_write_bits_ = 0;
+    uint32_t fault_read_address_ = UINT32_MAX;
+    bool stay_busy_ = false;
+    bool fail_reconnect_ = false;
+    bool options_changed_ = false;
     uint32_t rcc_csr_ = 0;
     bool debugen_ = false;
     bool c_halt_ = false;

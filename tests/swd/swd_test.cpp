@@ -293,6 +293,41 @@ TEST(SwdConnect, SelectsSwdAndReadsIdcodeWithEitherClock) {
     }
 }
 
+TEST_F(SwdLink, ALineResetNeedsTwoIdleCyclesBeforeTheFirstRequest) {
+    // SW_ShiftPacket opens with one idle cycle of its own.
+    const struct {
+        uint8_t extra_idle;
+        uint8_t result;
+    } cases[] = {{0, SWD_RESP_ERROR}, {1, SWD_RESP_OK}, {8, SWD_RESP_OK}};
+    ASSERT_EQ(SWD_Connect(), SWD_RESP_OK);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.extra_idle));
+        SW_ShiftReset();
+        ShiftByteOut(0, c.extra_idle);
+        swd_test::Outcome out = Capture([] { return SW_Response(SW_ShiftPacket(0xA5, 1)); });
+        EXPECT_EQ(out.rc, c.result);
+        SW_ShiftByteOut(0);
+    }
+}
+
+TEST_F(SwdLink, AutoIncrementIsOnlyGuaranteedWithinOneKiB) {
+    // Two words written from the last word of a 1 KiB block with one TAR write: the second
+    // wraps to the start of the block, never into the next one.
+    const uint32_t zero[2] = {0, 0};
+    Open(kSram + 0x400);
+    ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, const_cast<uint32_t *>(zero)), SWD_RESP_OK);
+    SetTar(kSram + 0x3FC);
+    uint32_t words[2] = {0x11111111, 0x22222222};
+    ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, words), SWD_RESP_OK);
+    uint32_t back[2] = {};
+    SetTar(kSram);
+    ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[0]), SWD_RESP_OK);
+    SetTar(kSram + 0x400);
+    ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[1]), SWD_RESP_OK);
+    EXPECT_EQ(back[0], 0x22222222u);
+    EXPECT_EQ(back[1], 0u);
+}
+
 TEST_F(SwdLink, DebugPortReadsStoreEveryWord) {
     ASSERT_EQ(SWD_Connect(), SWD_RESP_OK);
     uint32_t ids[3] = {};
