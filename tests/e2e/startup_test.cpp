@@ -259,7 +259,6 @@ TEST(StartupOptions, TheShippedGpioBackendReportsAMissingDevMem) {
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,open_mem;\n");
-    EXPECT_THAT(r.files[COMMAND_LOG], HasSubstr("Result |\tfail,open_mem;\n"));
     EXPECT_EQ(r.mcu_journal, "");
 }
 

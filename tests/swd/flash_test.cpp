@@ -82,7 +82,7 @@ TEST_F(FlashOps, SequentialAccessRoundTripsWordsHalfWordsAndCoreRegisters) {
     SimSwdTarget sim(Chip::Stm32);
     Open(sim);
 
-    // More than one read burst, inside one 4 KiB block.
+    // More than one read burst, across 1 KiB blocks.
     std::vector<uint32_t> words(600);
     for (size_t i = 0; i < words.size(); ++i) {
         words[i] = static_cast<uint32_t>(i * 0x01010101u) ^ 0x5A5A0000u;
