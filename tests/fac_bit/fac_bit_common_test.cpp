@@ -6,6 +6,7 @@
 #include "fac_bit/bit/bit_main.h"
 #include "fac_bit/fac_bit_main.h"
 #include "fac_bit_test_util.h"
+#include "support/link_pump.h"
 #include "thread/ThreadRead.h"
 #include "uart_api/mcu_link_fixture.h"
 
@@ -64,17 +65,8 @@ class FacBitRoundTrip : public mcu_test::SimMcuLink {
 
   private:
     void Receive() {
-        uint8_t buf[4096];
         while (running_) {
-            const int n = get_package(buf, sizeof(buf));
-            uint8_t *cursor = buf;
-            int remaining = n;
-            uint8_t *payload = nullptr;
-            int len = 0;
-            int id = 0;
-            while (n > 0 && (id = get_next(&cursor, &remaining, &payload, &len)) > 0) {
-                deal_mcu_item(id, payload, len);
-            }
+            test_support::ForEachItemOfNextPackage(deal_mcu_item);
         }
     }
 

@@ -319,22 +319,25 @@ TEST_F(SimMcuLinkMemory, ARetransmissionIsKnownByItsBytesAndAnsweredWithTheAckno
     const struct {
         const char *what;
         const char *control; // before the package, or ""
+        uint32_t open;       // session opened before the package, or 0
         uint8_t index;
         uint32_t tag;
         Items answer;
     } steps[] = {
-        {"first transmission", "", 9, 5, Answer(9, session, 5, "q1;\n")},
-        {"its retransmission", "", 9, 5, Answer(9, session)},
-        {"the same text as a new request", "", 10, 6, Answer(10, session, 6, "q2;\n")},
+        {"first transmission", "", 0, 9, 5, Answer(9, session, 5, "q1;\n")},
+        {"its retransmission", "", 0, 9, 5, Answer(9, session)},
+        {"the same text as a new request", "", 0, 10, 6, Answer(10, session, 6, "q2;\n")},
+        // What an index alone took for a retransmission one run in 255.
+        {"the same index with other bytes", "", 0, 10, 7, Answer(10, session, 7, "q3;\n")},
         // A new run's first request may repeat the last one's bytes: its session opening makes
         // the MCU forget them.
-        {"after a new session", "", 10, 6, Answer(10, session + 1, 6, "q3;\n")},
-        {"after a reset", "reset", 10, 6, Answer(10, 0, 6, "q4;\n")},
+        {"after a new session", "", session + 1, 10, 7, Answer(10, session + 1, 7, "q4;\n")},
+        {"after a reset", "reset", 0, 10, 7, Answer(10, 0, 7, "q5;\n")},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.what);
-        if (std::string(step.what) == "after a new session") {
-            ASSERT_NO_FATAL_FAILURE(Send(0, 4, Item(COMM_SESSION_ID, Le32(session + 1))));
+        if (step.open != 0) {
+            ASSERT_NO_FATAL_FAILURE(Send(0, 4, Item(COMM_SESSION_ID, Le32(step.open))));
         }
         if (*step.control != '\0') {
             ASSERT_EQ(control(step.control), "ok");
