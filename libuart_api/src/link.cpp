@@ -522,6 +522,9 @@ int init_uart(void) {
     }
     ring_clear();
     l.overflow.store(0);
+    // Before the receiver runs, so that every package is judged against this run's session.
+    l.session.store(new_session());
+    l.reopen.store(false);
     drain_efd(l.data_efd);
     l.fd.store(fd);
     if (!start_receiver()) {
@@ -530,8 +533,6 @@ int init_uart(void) {
         close(fd);
         return ERR_INIT;
     }
-    l.session.store(new_session());
-    l.reopen.store(false);
     {
         Locked wlock(l.write_mu);
         if (open_session(fd) < 0) {

@@ -1,10 +1,10 @@
 // sim_mcu: the simulated motor MCU on a pseudo-terminal (README.md). One thread: the link,
 // the control socket, the periodic reports and the journal are served from one poll loop.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <poll.h>
 #include <random>
