@@ -47,6 +47,7 @@ constinit SharedRecord<BootVer_st> g_stBootVer;
 
 constinit TextCache<MCU_FACTORY_TEXT_MAX> g_CacheFacBitResult;
 constinit TextCache<MCU_FACTORY_TEXT_MAX> g_CacheBitResult;
+constinit std::atomic<uint32_t> g_FacBitReplyTag{0};
 constinit TextCache<MCU_SECRET_CODE_SIZE> g_secret_code;
 
 void ResetMcuStateStore(void) {
@@ -84,6 +85,7 @@ void ResetMcuStateStore(void) {
     g_stBootVer.clear();
 
     g_CacheFacBitResult.clear();
+    g_FacBitReplyTag.store(0);
     g_CacheBitResult.clear();
     g_secret_code.clear();
 }
@@ -119,6 +121,8 @@ constexpr const char *TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 std::atomic<uint8_t> s_key_pre_index{KEY_INDEX_NONE};
 std::atomic<uint8_t> s_package_id{0}; // 0: no index expected yet
 std::atomic<uint32_t> s_lost_time{0};
+// Reply tag met in the package being walked, 0 when none yet; every package starts afresh.
+std::atomic<uint32_t> s_package_tag{0};
 
 std::atomic<KeyCallback_t> s_key_cb{nullptr};
 std::atomic<DockCallback_t> s_dock_cb{nullptr};
@@ -375,6 +379,7 @@ void trace_motor(const char *format, const Motor_st &m) {
 }
 
 void deal_package_index(const uint8_t *payload, int len) {
+    s_package_tag.store(0, std::memory_order_relaxed);
     PKGItem_st pkg;
     if (!take_report(payload, len, &pkg)) {
         return;
@@ -442,7 +447,33 @@ bool is_upgrade_report(const uint8_t *payload, int len) {
            std::memcmp(payload, UPGRADE_MAGIC, UPGRADE_MAGIC_LEN) == 0;
 }
 
+void deal_reply_tag(const uint8_t *payload, int len) {
+    ReplyTag_st tag;
+    if (take_report(payload, len, &tag)) {
+        s_package_tag.store(tag.u32Tag, std::memory_order_relaxed);
+    }
+}
+
+// Only the command that waits for a text may have it: an answer that comes after its command
+// gave up, or a copy of an earlier one, would otherwise be taken as the next command's.
+bool awaited_answer(const uint8_t *payload, int len) {
+    uint32_t tag = s_package_tag.load(std::memory_order_relaxed);
+    if (tag != 0 && g_FacBitReplyTag.compare_exchange_strong(tag, 0)) {
+        return true;
+    }
+    int shown = len;
+    while (shown > 0 && (payload[shown - 1] == '\n' || payload[shown - 1] == '\r')) {
+        --shown;
+    }
+    APP_LOG(LOG_LVL_WARN, "FacBit: answer with tag 0x%x not awaited, dropped: %.*s\n", tag, shown,
+            reinterpret_cast<const char *>(payload));
+    return false;
+}
+
 void deal_factory_result(const uint8_t *payload, int len, const PrtFlg_st &prt) {
+    if (!awaited_answer(payload, len)) {
+        return;
+    }
     if (len >= 1) {
         size_t n = static_cast<size_t>(len);
         if (n >= g_CacheFacBitResult.capacity()) {
@@ -719,6 +750,12 @@ int deal_mcu_item(int id, const uint8_t *payload, int len) {
     case COMM_TS_ID:
         deal_time_sync(payload, len, prt);
         break;
+    case COMM_SESSION_ID:
+        // The link library keeps the session.
+        break;
+    case COMM_REPLY_TAG_ID:
+        deal_reply_tag(payload, len);
+        break;
     case COMM_CALI_INFO_ID:
         deal_cali_info(payload, len, prt);
         break;
@@ -855,6 +892,7 @@ void ResetReadState(void) {
     s_key_pre_index.store(KEY_INDEX_NONE);
     s_package_id.store(0);
     s_lost_time.store(0);
+    s_package_tag.store(0);
     g_uPrtMsk.store(0);
     s_key_cb.store(nullptr);
     s_dock_cb.store(nullptr);

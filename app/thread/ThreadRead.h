@@ -194,6 +194,9 @@ extern SharedRecord<BootVer_st> g_stBootVer;
 
 // The MCU's text answer to the last factory or BIT command; emptied before each command is sent.
 extern TextCache<MCU_FACTORY_TEXT_MAX> g_CacheFacBitResult;
+// Reply tag (ReplyTag_st) of the command whose text answer is awaited, 0 when none: the reader
+// fills g_CacheFacBitResult only from a text that comes behind this tag, and clears it then.
+extern std::atomic<uint32_t> g_FacBitReplyTag;
 // Copy of g_CacheFacBitResult taken by the BIT path once the answer arrived.
 extern TextCache<MCU_FACTORY_TEXT_MAX> g_CacheBitResult;
 extern TextCache<MCU_SECRET_CODE_SIZE> g_secret_code;

@@ -336,6 +336,22 @@ struct Answer_st {
 static_assert(sizeof(Answer_st) == 1);
 static_assert(offsetof(Answer_st, u8Index) == 0);
 
+// AP to MCU: opens a session, so the MCU forgets the requests it remembers as done. MCU to AP:
+// the session the MCU is in, in every package that answers a request (0: none since it booted).
+struct Session_st {
+    uint32_t u32Session; // never 0 when the AP opens one
+};
+static_assert(sizeof(Session_st) == 4);
+static_assert(offsetof(Session_st, u32Session) == 0);
+
+// Travels in front of a request's text item (246) and back in front of its text answer, so an
+// answer is taken only by the request that waits for it.
+struct ReplyTag_st {
+    uint32_t u32Tag; // never 0
+};
+static_assert(sizeof(ReplyTag_st) == 4);
+static_assert(offsetof(ReplyTag_st, u32Tag) == 0);
+
 struct HeartBeat_st {
     uint32_t u32HeartBeatInterval; // HEARTBEAT_ON or HEARTBEAT_OFF
 };
@@ -508,6 +524,8 @@ inline constexpr McuItemLen_st MCU_ITEM_LENS[] = {
     // The AP asks with an empty item; the MCU answers with the record.
     {COMM_CALI_INFO_ID, sizeof(FacCaliInfo_st), 0},
     {COMM_BOOT_VER_ID, sizeof(BootVer_st), 0},
+    {COMM_SESSION_ID, sizeof(Session_st), sizeof(Session_st)},
+    {COMM_REPLY_TAG_ID, sizeof(ReplyTag_st), sizeof(ReplyTag_st)},
     {UPGRADE_ID, sizeof(Upgrade_st), MCU_LEN_NONE},
 
     // Texts: the AT command goes without terminator (1..MCU_FACTORY_TEXT_MAX characters).

@@ -64,6 +64,11 @@ struct Link {
     uint8_t last_index = 0;
     uint8_t last_request_index = 0;
 
+    // This process's session with the MCU; reopen: the MCU showed another one (it restarted, or
+    // the opening was lost), so the next request goes out behind a new opening.
+    std::atomic<uint32_t> session{0};
+    std::atomic<bool> reopen{false};
+
     // Index of the acknowledged send being waited for, -1 when none.
     std::atomic<int> wait_index{-1};
     // Threads reading packages through scan_packages (questions before the reader runs).
@@ -79,6 +84,11 @@ struct Link {
 Link s_link;
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 bool s_once_ok = false;
+
+// Set by get_package for the package it returned: its answer belongs to another session and
+// must not complete a send of ours. Per thread, as the thread that reads a package is the one
+// that passes its answer item to deal_answer.
+thread_local bool t_foreign_answer = false;
 
 void reinit_after_fork() {
     // Only the forking thread lives on in the child; a lock that another thread held at the
@@ -148,6 +158,39 @@ void ring_put(const uint8_t *pkg, int n) {
         }
         l.ring_used += need;
     }
+}
+
+uint32_t new_session() {
+    uint32_t session = 0;
+    while (session == 0) {
+        if (getrandom(&session, sizeof(session), GRND_NONBLOCK) != sizeof(session)) {
+            session = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)) ^
+                      static_cast<uint32_t>(GetCurTimeMs() << 12);
+        }
+    }
+    return session;
+}
+
+// Looks at the session item of a package from the MCU. Another session's answer is foreign:
+// the answer of an earlier run, or of an MCU that never got our opening. Session 0 is an MCU
+// that restarted: its answers are its own (it has no memory of requests to replay), but it
+// needs our session again.
+bool foreign_answer(const uint8_t *pkg, int n) {
+    const uint8_t *p = nullptr;
+    if (mcu_link::find_item(pkg, n, COMM_SESSION_ID, &p) != sizeof(Session_st)) {
+        return false;
+    }
+    Session_st seen;
+    std::memcpy(&seen, p, sizeof(seen));
+    Link &l = s_link;
+    if (seen.u32Session == l.session.load()) {
+        return false;
+    }
+    if (!l.reopen.exchange(true)) {
+        LINK_TRACE(mcu_trace::LVL_WARN, "mcu link: MCU in session 0x%08x, ours is 0x%08x\n",
+                   seen.u32Session, l.session.load());
+    }
+    return seen.u32Session != 0;
 }
 
 // Returns the package length, 0 when the ring is empty, ERR_NO_SPACE when it did not fit in
@@ -285,6 +328,19 @@ bool start_receiver() {
     return true;
 }
 
+// Sends the session item in a package of its own, without answer request: the MCU answers
+// nothing to it, its next answer shows whether it took it. Under write_mu.
+int open_session(int fd) {
+    Link &l = s_link;
+    const Session_st session = {.u32Session = l.session.load()};
+    uint8_t item[MCU_ITEM_HEAD_LEN + sizeof(Session_st)] = {COMM_SESSION_ID, sizeof(Session_st)};
+    std::memcpy(item + MCU_ITEM_HEAD_LEN, &session, sizeof(session));
+    l.last_index = mcu_codec::next_index(l.last_index);
+    uint8_t frame[mcu_codec::framed_max(sizeof(item))];
+    int framed = mcu_codec::encode_frame(0, l.last_index, item, sizeof(item), frame, sizeof(frame));
+    return write_all(fd, frame, framed);
+}
+
 // Counts a thread in scan_packages for as long as it is there, cancellation included.
 class Scanning {
   public:
@@ -355,6 +411,12 @@ int transmit(uint8_t request, const uint8_t *items, int n, uint8_t *index, bool 
     int fd = l.fd.load();
     if (fd < 0) {
         return ERR_NO_INIT;
+    }
+    if (request != 0 && l.reopen.exchange(false)) {
+        int ret = open_session(fd);
+        if (ret < 0) {
+            return ret;
+        }
     }
     if (*index == 0) {
         uint8_t next = mcu_codec::next_index(l.last_index);
@@ -460,6 +522,9 @@ int init_uart(void) {
     }
     ring_clear();
     l.overflow.store(0);
+    // Before the receiver runs, so that every package is judged against this run's session.
+    l.session.store(new_session());
+    l.reopen.store(false);
     drain_efd(l.data_efd);
     l.fd.store(fd);
     if (!start_receiver()) {
@@ -468,7 +533,14 @@ int init_uart(void) {
         close(fd);
         return ERR_INIT;
     }
-    LINK_TRACE(mcu_trace::LVL_INFO, "mcu link: %s open\n", path);
+    {
+        Locked wlock(l.write_mu);
+        if (open_session(fd) < 0) {
+            // The first request tries again.
+            l.reopen.store(true);
+        }
+    }
+    LINK_TRACE(mcu_trace::LVL_INFO, "mcu link: %s open, session 0x%08x\n", path, l.session.load());
     return 0;
 }
 
@@ -552,6 +624,7 @@ int get_package(uint8_t *buf, int size) {
     for (;;) {
         int n = ring_take(buf, size);
         if (n != 0) {
+            t_foreign_answer = n > 0 && foreign_answer(buf, n);
             return n;
         }
         int left = remaining_ms(deadline);
@@ -602,6 +675,11 @@ int sent_answer(uint8_t index) {
 }
 
 int deal_answer(uint8_t index) {
+    if (t_foreign_answer) {
+        LINK_TRACE(mcu_trace::LVL_WARN, "mcu link: answer to %u of another session dropped\n",
+                   index);
+        return ERR_PACKAGE_NOT_FOUND;
+    }
     int expected = index;
     if (index != 0 && s_link.wait_index.compare_exchange_strong(expected, -1)) {
         signal_efd(s_link.answer_efd);

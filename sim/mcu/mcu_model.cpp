@@ -20,6 +20,8 @@ constexpr const char *PASS = "0;\n";
 constexpr const char *BIT_INVALID_CMD = "-452;\n";
 constexpr const char *AT_INVALID_CMD = "-402;\n";
 constexpr const char *INVALID_ID = "-2;\n";
+// In a scripted answer: the number of answers this command has had, this one included.
+constexpr const char *ANSWER_COUNT = "{n}";
 constexpr int TESTINFO_BYTES = sizeof(TestInfo_st);
 
 // Reports that stop when their device is switched off.
@@ -492,6 +494,12 @@ std::string McuModel::answer_for(const std::string &text) {
     std::string reply = answer.texts[answer.next];
     if (answer.next + 1 < answer.texts.size()) {
         ++answer.next;
+    }
+    // A counter makes every answer differ from the one before.
+    ++answer.given;
+    for (size_t at = reply.find(ANSWER_COUNT); at != std::string::npos;
+         at = reply.find(ANSWER_COUNT, at)) {
+        reply.replace(at, std::strlen(ANSWER_COUNT), std::to_string(answer.given));
     }
     return reply;
 }

@@ -45,6 +45,7 @@ class McuModel {
         std::string gate; // sensor that must be triggered first, or empty
         bool armed = false;
         uint32_t base = 0;
+        uint32_t given = 0; // answers given, for the {n} of a text
     };
 
     void report(uint8_t id, uint64_t now_ms, Outbox &out);

@@ -1,5 +1,6 @@
 // sim_mcu: the simulated motor MCU on a pseudo-terminal (README.md). One thread: the link,
 // the control socket, the periodic reports and the journal are served from one poll loop.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,11 @@ constexpr size_t OUTPUT_CAP = 1u << 20;
 constexpr int LOOP_MAX_WAIT_MS = 100;
 constexpr int READ_CHUNK = 4096;
 constexpr uint32_t GARBAGE_SEED = 20240611u;
+// A request equal to the last one executed, byte for byte, within this time is the AP's
+// retransmission: its retries span 400 ms (PROTOCOL.md, section 4).
+constexpr uint64_t RETRY_WINDOW_MS = 1000;
+// What a reset announces: a software reset's boot reason.
+constexpr uint8_t RESET_BOOT_REASON = SYS_MODE_RESET_SOFT_ONLY;
 
 struct Rate {
     uint64_t period_ms;
@@ -96,6 +102,9 @@ class Server {
   private:
     void queue(const std::vector<uint8_t> &items, uint64_t extra_delay = 0);
     void queue_outbox(const Outbox &out);
+    bool retransmission(const uint8_t *pkg, int n, uint64_t now) const;
+    void reset(uint64_t reboot_ms);
+    void booted();
     void send_due(uint64_t now);
     void send_package(const std::vector<uint8_t> &items);
     void periodic(uint64_t now);
@@ -129,9 +138,13 @@ class Server {
     uint64_t delay_ms_ = 0;
     uint64_t answer_delay_ms_ = 0;
 
-    bool have_last_request_ = false;
-    uint8_t last_request_index_ = 0;
-    std::vector<uint8_t> last_answer_;
+    // The link's memory, lost in a reset: the session, the last request executed and when.
+    uint32_t session_ = 0;
+    std::vector<uint8_t> last_request_;
+    uint64_t last_request_ms_ = 0;
+    // While rebooting the MCU neither receives nor sends; then it announces its boot.
+    bool rebooting_ = false;
+    uint64_t reboot_end_ms_ = 0;
 
     unsigned long journal_lines_ = 0;
     unsigned long rx_packages_ = 0;
@@ -183,7 +196,8 @@ void Server::queue_outbox(const Outbox &out) {
     int len = 0;
     int id;
     while ((id = mcu_codec::next_item(&cursor, &remaining, &payload, &len)) > 0) {
-        std::vector<uint8_t> &to = id == SPECIAL_FACTORY_ID ? late_items : now_items;
+        bool late = id == SPECIAL_FACTORY_ID || id == COMM_REPLY_TAG_ID;
+        std::vector<uint8_t> &to = late ? late_items : now_items;
         to.insert(to.end(), payload - 2, payload + len);
     }
     if (!now_items.empty()) {
@@ -195,7 +209,7 @@ void Server::queue_outbox(const Outbox &out) {
 }
 
 void Server::send_package(const std::vector<uint8_t> &items) {
-    if (silent_) {
+    if (silent_ || rebooting_) {
         return;
     }
     for (; skip_ > 0; --skip_) {
@@ -220,7 +234,7 @@ void Server::send_due(uint64_t now) {
         Queued entry = std::move(tx_.begin()->second);
         tx_.erase(tx_.begin());
         if (entry.raw) {
-            if (!silent_) {
+            if (!silent_ && !rebooting_) {
                 output_.insert(output_.end(), entry.bytes.begin(), entry.bytes.end());
             }
         } else {
@@ -261,21 +275,35 @@ void Server::journal(uint8_t id, const uint8_t *payload, int len) {
     }
 }
 
+bool Server::retransmission(const uint8_t *pkg, int n, uint64_t now) const {
+    return now - last_request_ms_ <= RETRY_WINDOW_MS &&
+           last_request_.size() == static_cast<size_t>(n) &&
+           std::equal(last_request_.begin(), last_request_.end(), pkg);
+}
+
 void Server::on_package(const uint8_t *pkg, int n) {
     if (drop_rx_ > 0) {
         --drop_rx_;
         return;
     }
+    if (rebooting_) {
+        return;
+    }
     ++rx_packages_;
     uint8_t request = pkg[2];
     uint8_t index = pkg[3];
-    if (request != 0 && have_last_request_ && index == last_request_index_) {
-        // A retransmission: answer again, never execute twice.
+    uint64_t now = GetCurTimeMs();
+    Outbox ack;
+    ack.add(COMM_ANSWER_ID, &index, sizeof(index));
+    if (request != 0 && retransmission(pkg, n, now)) {
+        // Executed already: the acknowledgement again, never the reports or the text a second
+        // time, which the AP might take for the answer of its next request.
         ++retransmissions_;
         if (drop_answer_ > 0) {
             --drop_answer_;
         } else {
-            queue(last_answer_);
+            ack.add(COMM_SESSION_ID, Session_st{session_});
+            queue(ack.items);
         }
         return;
     }
@@ -289,26 +317,61 @@ void Server::on_package(const uint8_t *pkg, int n) {
     const uint8_t *payload = nullptr;
     int len = 0;
     int id;
-    uint64_t now = GetCurTimeMs();
+    std::vector<uint8_t> tag;
     while ((id = mcu_codec::next_item(&cursor, &remaining, &payload, &len)) > 0) {
+        if (id == COMM_SESSION_ID && len == sizeof(Session_st)) {
+            // A new session: what the MCU remembers as done belongs to the old one.
+            std::memcpy(&session_, payload, sizeof(session_));
+            last_request_.clear();
+            continue;
+        }
+        if (id == COMM_REPLY_TAG_ID) {
+            tag.assign(payload - 2, payload + len);
+            continue;
+        }
         journal(static_cast<uint8_t>(id), payload, len);
+        size_t before = out.items.size();
         model_.handle_item(static_cast<uint8_t>(id), payload, len, now, out);
+        if (id == SPECIAL_FACTORY_ID && !tag.empty()) {
+            // The tag goes back in front of the text that answers its request.
+            out.items.insert(out.items.begin() + static_cast<long>(before), tag.begin(), tag.end());
+        }
     }
     if (request == 0) {
         queue_outbox(out);
         return;
     }
-    Outbox answer;
-    answer.add(COMM_ANSWER_ID, &index, sizeof(index));
-    answer.items.insert(answer.items.end(), out.items.begin(), out.items.end());
-    have_last_request_ = true;
-    last_request_index_ = index;
-    last_answer_ = answer.items;
+    ack.add(COMM_SESSION_ID, Session_st{session_});
+    ack.items.insert(ack.items.end(), out.items.begin(), out.items.end());
+    last_request_.assign(pkg, pkg + n);
+    last_request_ms_ = now;
     if (drop_answer_ > 0) {
         --drop_answer_;
         return;
     }
-    queue_outbox(answer);
+    queue_outbox(ack);
+}
+
+void Server::reset(uint64_t reboot_ms) {
+    // What was queued or half received is gone with the RAM; the journal is not the MCU's.
+    tx_.clear();
+    output_.clear();
+    decoder_ = mcu_codec::Decoder();
+    tx_index_ = 0;
+    skip_ = 0;
+    session_ = 0;
+    last_request_.clear();
+    rebooting_ = true;
+    reboot_end_ms_ = GetCurTimeMs() + reboot_ms;
+}
+
+void Server::booted() {
+    rebooting_ = false;
+    Outbox out;
+    model_.control({"boot", std::to_string(RESET_BOOT_REASON)}, "", GetCurTimeMs(), out);
+    // The boot package shows session 0, so the AP opens its session again at once.
+    out.add(COMM_SESSION_ID, Session_st{session_});
+    queue(out.items);
 }
 
 void Server::read_link() {
@@ -363,6 +426,13 @@ std::string Server::control(const std::string &line) {
             return "err drop rx|tx|answer N";
         }
         (words[1] == "rx" ? drop_rx_ : words[1] == "tx" ? drop_tx_ : drop_answer_) = v;
+        return "ok";
+    }
+    if (cmd == "reset") {
+        if (words.size() > 2 || (words.size() == 2 && !one_number)) {
+            return "err reset [MS]";
+        }
+        reset(words.size() == 2 ? v : 0);
         return "ok";
     }
     if (cmd == "garbage") {
@@ -428,6 +498,9 @@ int Server::next_wait_ms(uint64_t now) const {
     if (!tx_.empty() && tx_.begin()->first < next) {
         next = tx_.begin()->first;
     }
+    if (rebooting_ && reboot_end_ms_ < next) {
+        next = reboot_end_ms_;
+    }
     for (const auto &[id, rate] : rates_) {
         if (rate.period_ms > 0 && rate.last_ms + rate.period_ms < next) {
             next = rate.last_ms + rate.period_ms;
@@ -439,6 +512,9 @@ int Server::next_wait_ms(uint64_t now) const {
 void Server::run() {
     for (;;) {
         uint64_t now = GetCurTimeMs();
+        if (rebooting_ && now >= reboot_end_ms_) {
+            booted();
+        }
         periodic(now);
         send_due(now);
         flush_output();

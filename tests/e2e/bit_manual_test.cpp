@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -210,6 +211,35 @@ TEST_F(ManualBit, ATestThatDoesNotLoopWaitsForAKeyAfterItsPass) {
     const std::vector<std::string> played = Prompts(r);
     EXPECT_TRUE(InOrder(played, {"BRUSH.wav", "SUCCESS.wav", "SUCCESS.wav"}))
         << ::testing::PrintToString(played);
+}
+
+TEST_F(ManualBit, AnMcuResetMidSequenceLeavesEveryLaterTestItsOwnAnswer) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Each answer of the right bumper's test is "not completed" with a number of its own.
+    ASSERT_EQ(live_->McuControl("answer AT#BUMPER1=1,2% -457;{n}"), "ok");
+    ASSERT_NO_FATAL_FAILURE(PassLedCheck(DOCK_BACK_SHORT_KEY));
+    ASSERT_TRUE(PumpUntil([&] { return Count(Sent(), "AT#BUMPER1=1,2%") >= 3; }))
+        << live_->Output();
+    ASSERT_EQ(live_->McuControl("reset 300"), "ok");
+    const size_t before = Count(Sent(), "AT#BUMPER1=1,2%");
+    EXPECT_TRUE(PumpUntil([&] { return Count(Sent(), "AT#BUMPER1=1,2%") >= before + 3; }))
+        << live_->Output();
+    bench::Result r = Finish();
+    ASSERT_TRUE(r.ok()) << r.error;
+    // The answers taken, in order: each one once, none an earlier one again.
+    std::vector<int> numbers;
+    const std::string mark = "get result:size(";
+    for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, at + 1)) {
+        const size_t text = r.out.find("):-457;", at);
+        if (text != std::string::npos && text < r.out.find('\n', at)) {
+            numbers.push_back(std::atoi(r.out.c_str() + text + 7));
+        }
+    }
+    ASSERT_GE(numbers.size(), before + 2) << r.out;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << ::testing::PrintToString(numbers);
+    }
+    EXPECT_LE(Count(r.out + r.err, "lost data:should be index="), 1u);
 }
 
 TEST_F(ManualBit, SigtermTearsDownAndAsksForShutdown) {

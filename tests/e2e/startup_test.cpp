@@ -539,6 +539,30 @@ TEST(StartupReader, AnMcuBootReportBringsTheMcuBackToNormal) {
     EXPECT_THAT(r.out, HasSubstr("MCU RPT:mcu mode= 23\n"));
 }
 
+TEST(StartupReader, AnMcuResetMidRunCostsOneGapAndTheLinkGoesOn) {
+    bench::Live live(Probe({}));
+    ASSERT_TRUE(live.error().empty()) << live.error();
+    ASSERT_TRUE(DisplayRunning(live));
+    ASSERT_TRUE(SyncWithReader(live));
+    // Rebooting for 300 ms, then the boot report: the tool brings the MCU back to normal with
+    // a command that must be answered in the MCU's new life.
+    ASSERT_EQ(live.McuControl("reset 300"), "ok");
+    EXPECT_TRUE(PumpUntil(live, [&] {
+        return JournalHas(live, CMD_SET_SYS_MODE_ID, ModeCommandHex(SYS_MODE_NORMAL));
+    }));
+    ASSERT_TRUE(SyncWithReader(live));
+    ASSERT_EQ(live.McuControl("key 3"), "ok");
+    EXPECT_TRUE(live.WaitFor("KEY: DOCK_BACK_SHORT\n", 10s)) << live.Output();
+    live.Write("q");
+    bench::Result r = live.Wait();
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MCU RPT:mcu mode= 23\n"));
+    // The restarted index is one gap; the mode command is not refused nor timed out.
+    EXPECT_LE(Count(r.err, "lost data:should be index="), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "never answered"), 0u) << r.err;
+    EXPECT_EQ(Count(r.err, "of another session dropped"), 0u) << r.err;
+}
+
 // ---- system modes ----
 
 TEST(StartupSysMode, MRequestsTheModeAndEnds) {

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -32,12 +34,14 @@ std::string Cached(const TextCache<MCU_FACTORY_TEXT_MAX> &cache) {
     return text;
 }
 
-// The link to sim_mcu with a receiver that does for the answer cache what the program's
-// report reader does: completes acknowledged sends and publishes the MCU's AT answers.
+// The link to sim_mcu with a receiver that hands every item to the report reader's own item
+// handling: it completes acknowledged sends and takes the answer that the command awaits.
 class FacBitRoundTrip : public mcu_test::SimMcuLink {
   protected:
     void SetUp() override {
         SimMcuLink::SetUp();
+        ResetReadState();
+        g_FacBitReplyTag.store(0);
         g_CacheFacBitResult.clear();
         g_CacheBitResult.clear();
         running_ = true;
@@ -62,12 +66,7 @@ class FacBitRoundTrip : public mcu_test::SimMcuLink {
   private:
     void Receive() {
         while (running_) {
-            test_support::PumpOnePackage([](int id, const uint8_t *payload, int len) {
-                if (id == SPECIAL_FACTORY_ID) {
-                    g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload),
-                                                static_cast<size_t>(len));
-                }
-            });
+            test_support::ForEachItemOfNextPackage(deal_mcu_item);
         }
     }
 
@@ -172,6 +171,93 @@ TEST_F(FacBitRoundTrip, SingleBitCommandWithoutAnswerFailsWithAnEmptyPayload) {
     EXPECT_EQ(o.out, "fail;\n");
     EXPECT_EQ(o.log, fac_test::ResultLines("fail;\n"));
     EXPECT_EQ(Sent(), std::vector<std::string>{"AT#T=1%"});
+}
+
+// Commands A and B alternate; the MCU numbers its answers to each ("a1", "a2" ... "b1" ...).
+// Each round trip must end with its own command's next number or a failure, never with the
+// other command's text nor with a number it had already.
+class Alternating {
+  public:
+    explicit Alternating(const std::function<std::string(const std::string &)> &control) {
+        EXPECT_EQ(control("answer AT+CA% a{n};\\n"), "ok");
+        EXPECT_EQ(control("answer AT+CB% b{n};\\n"), "ok");
+    }
+
+    // Runs one command; returns its answer or "" after a failure.
+    std::string Run(int i) {
+        const bool a = i % 2 == 0;
+        if (FacBitCommonTestCase(a ? "AT+CA%" : "AT+CB%") != 0) {
+            return "";
+        }
+        const std::string got = Cached(g_CacheFacBitResult);
+        int number = 0;
+        char letter = 0;
+        EXPECT_EQ(std::sscanf(got.c_str(), "%c%d;", &letter, &number), 2) << got;
+        EXPECT_EQ(letter, a ? 'a' : 'b') << "command " << i << " took " << got;
+        int &last = a ? last_a_ : last_b_;
+        EXPECT_GT(number, last) << "command " << i << " took an answer again: " << got;
+        last = number;
+        return got;
+    }
+
+  private:
+    int last_a_ = 0;
+    int last_b_ = 0;
+};
+
+TEST_F(FacBitRoundTrip, LateAnswersAndTheirReplaysNeverAnswerTheNextCommand) {
+    const struct {
+        int delay_ms;      // every MCU package leaves this late
+        bool all_answered; // the answer comes within the sender's retries
+    } cases[] = {
+        {0, true},    {150, true}, // after one wait: one retransmission, replayed
+        {250, true},               // after two waits
+        {350, true},               // after three waits
+        {600, false}, // after the last wait: the sends time out, the answers come all the same
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        Alternating run([this](const std::string &line) { return control(line); });
+        ASSERT_EQ(control("delay " + std::to_string(c.delay_ms)), "ok");
+        int answered = 0;
+        std::string last;
+        for (int i = 0; i < 6; ++i) {
+            last = run.Run(i);
+            answered += last.empty() ? 0 : 1;
+        }
+        EXPECT_EQ(answered, c.all_answered ? 6 : 0);
+        ASSERT_EQ(control("delay 0"), "ok");
+        // The late answers and replays still on their way are nobody's.
+        std::this_thread::sleep_for(milliseconds(c.delay_ms + 200));
+        EXPECT_EQ(Cached(g_CacheFacBitResult), last);
+    }
+    const std::string stats = control("stats?");
+    EXPECT_EQ(stats.find("retransmissions=0 "), std::string::npos) << stats;
+}
+
+TEST_F(FacBitRoundTrip, AnMcuResetMidRunCostsAtMostTheCommandsInFlight) {
+    const struct {
+        const char *reset; // sim_mcu control
+        int at;            // before this command
+    } cases[] = {
+        {"reset", 2},     // reboots at once: its first answers show no session
+        {"reset 150", 3}, // the command's first transmissions go into the reboot
+        {"reset 600", 5}, // the whole command does
+    };
+    Alternating run([this](const std::string &line) { return control(line); });
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reset);
+        for (; i < c.at; ++i) {
+            EXPECT_FALSE(run.Run(i).empty()) << i;
+        }
+        ASSERT_EQ(control(c.reset), "ok");
+        run.Run(i++);
+        // Every later command has its own answer again.
+        for (int last = i + 3; i < last; ++i) {
+            EXPECT_FALSE(run.Run(i).empty()) << i;
+        }
+    }
 }
 
 } // namespace

@@ -455,6 +455,8 @@ TEST_F(ReadItem, FactoryResultIsCutToTheCacheAndSetsNoFlag) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sent.size());
         g_CacheFacBitResult.publish(c.before, std::strlen(c.before));
+        g_FacBitReplyTag.store(7);
+        EXPECT_EQ(Deal(COMM_REPLY_TAG_ID, Bytes{7, 0, 0, 0}), 0);
         EXPECT_EQ(Deal(SPECIAL_FACTORY_ID, Text(c.sent)), 0);
         char cache[MCU_FACTORY_TEXT_MAX];
         g_CacheFacBitResult.copy(cache, sizeof(cache));
@@ -464,6 +466,67 @@ TEST_F(ReadItem, FactoryResultIsCutToTheCacheAndSetsNoFlag) {
             "<E>: ERROR:factory para size = " + std::to_string(c.sent.size()) + "> MAXSIZE(64)\n";
         EXPECT_EQ(NewLog(), (c.size_error ? error : "") + "<S>: FacBit:" + c.kept + "\n");
     }
+}
+
+TEST_F(ReadItem, OnlyTheAwaitedCommandTakesATextAnswer) {
+    const Bytes tag7 = {7, 0, 0, 0};
+    const Bytes tag8 = {8, 0, 0, 0};
+    const Bytes index = {0, 1};
+    const struct {
+        const char *name;
+        uint32_t awaited;
+        std::vector<std::pair<int, Bytes>> items; // one package, after its index item
+        const char *cached;
+        size_t dropped; // texts logged as not awaited
+    } cases[] = {
+        {"its own tag",
+         7,
+         {{COMM_REPLY_TAG_ID, tag7}, {SPECIAL_FACTORY_ID, Text("a;\n")}},
+         "a;\n",
+         0},
+        {"another command's tag",
+         7,
+         {{COMM_REPLY_TAG_ID, tag8}, {SPECIAL_FACTORY_ID, Text("b;\n")}},
+         "",
+         1},
+        {"no tag", 7, {{SPECIAL_FACTORY_ID, Text("c;\n")}}, "", 1},
+        {"nothing awaited",
+         0,
+         {{COMM_REPLY_TAG_ID, tag7}, {SPECIAL_FACTORY_ID, Text("d;\n")}},
+         "",
+         1},
+        // A second copy of the awaited answer finds nobody waiting any more.
+        {"a copy",
+         7,
+         {{COMM_REPLY_TAG_ID, tag7},
+          {SPECIAL_FACTORY_ID, Text("e;\n")},
+          {COMM_REPLY_TAG_ID, tag7},
+          {SPECIAL_FACTORY_ID, Text("f;\n")}},
+         "e;\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_CacheFacBitResult.clear();
+        g_FacBitReplyTag.store(c.awaited);
+        EXPECT_EQ(Deal(COMM_PKGINDEXITEM_ID, index), 0);
+        for (const auto &[id, payload] : c.items) {
+            EXPECT_EQ(Deal(id, payload), 0);
+        }
+        char cache[MCU_FACTORY_TEXT_MAX];
+        g_CacheFacBitResult.copy(cache, sizeof(cache));
+        EXPECT_EQ(std::string(cache), c.cached);
+        EXPECT_EQ(g_FacBitReplyTag.load(), *c.cached != '\0' ? 0u : c.awaited);
+        EXPECT_EQ(Count(NewLog(), "not awaited, dropped"), c.dropped);
+    }
+    // The tag of one package never carries over to the next.
+    g_CacheFacBitResult.clear();
+    g_FacBitReplyTag.store(7);
+    EXPECT_EQ(Deal(COMM_PKGINDEXITEM_ID, index), 0);
+    EXPECT_EQ(Deal(COMM_REPLY_TAG_ID, tag7), 0);
+    EXPECT_EQ(Deal(COMM_PKGINDEXITEM_ID, Bytes{0, 2}), 0);
+    EXPECT_EQ(Deal(SPECIAL_FACTORY_ID, Text("g;\n")), 0);
+    EXPECT_TRUE(g_CacheFacBitResult.empty());
 }
 
 TEST_F(ReadItem, SecretCodeIsKeptUpTo99Characters) {

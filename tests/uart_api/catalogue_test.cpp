@@ -336,6 +336,8 @@ TEST(Catalogue, PayloadLengthsOfTheIdTable) {
         {COMM_MIDNIGHT_RESET_ID, MCU_LEN_ANY, MCU_LEN_NONE},
         {COMM_CALI_INFO_ID, 20, 0},
         {COMM_BOOT_VER_ID, 12, 0},
+        {COMM_SESSION_ID, 4, 4},
+        {COMM_REPLY_TAG_ID, 4, 4},
         {UPGRADE_ID, 8, MCU_LEN_NONE},
         {SPECIAL_FACTORY_ID, MCU_LEN_ANY, MCU_LEN_ANY},
         {SPECIAL_LOG_ID, MCU_LEN_ANY, MCU_LEN_NONE},

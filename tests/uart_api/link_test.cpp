@@ -134,6 +134,24 @@ TEST_F(LinkTest, TwoThreadsSendingAThousandAcknowledgedCommandsEachLoseAndRepeat
     }
 }
 
+TEST_F(LinkTest, AnswersOfAnotherSessionCompleteNothingAndTheSessionIsOpenedAgain) {
+    // The link opened again with its session opening lost: the MCU answers in the old session.
+    close_uart();
+    ASSERT_EQ(control("drop rx 1"), "ok");
+    ASSERT_EQ(init_uart(), 0);
+    start_reader();
+    uint32_t mask = 0x4;
+    EXPECT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), 0);
+    std::string stats = control("stats?");
+    // The old session's answer was not taken: the retransmission went out behind a new
+    // opening, which made the MCU forget the first and execute it again.
+    EXPECT_EQ(stat(stats, "retransmissions"), "0") << stats;
+    EXPECT_EQ(sim_.journal(CMD_SET_DEBUG_ID).size(), 2u);
+    // From then on the MCU answers in our session: one execution per command.
+    EXPECT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), 0);
+    EXPECT_EQ(sim_.journal(CMD_SET_DEBUG_ID).size(), 3u);
+}
+
 TEST_F(LinkTest, EmptyPackagesGoOutAndBadSizesAreRefused) {
     start_reader();
     EXPECT_EQ(sent_package(nullptr, 0, 1), 0) << "an empty package is answered like any other";
@@ -143,7 +161,8 @@ TEST_F(LinkTest, EmptyPackagesGoOutAndBadSizesAreRefused) {
     EXPECT_EQ(sent_package(nullptr, 2, 0), ERR_PARA);
     std::vector<uint8_t> huge(1021, 0);
     EXPECT_EQ(sent_package(huge.data(), static_cast<int>(huge.size()), 0), ERR_OVER_SIZE);
-    EXPECT_TRUE(wait_stat("rx_packages", "2")) << control("stats?");
+    // The two, behind the session opening of init_uart.
+    EXPECT_TRUE(wait_stat("rx_packages", "3")) << control("stats?");
     EXPECT_TRUE(sim_.journal().empty());
 }
 

@@ -2,11 +2,15 @@
 // command, follows its answer script, plays the operator's events and streams reports.
 #include "mcu_link_fixture.h"
 
+#include "codec.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -73,12 +77,13 @@ TEST_F(SimMcuTest, EveryQuestionIsAnsweredWithItsReport) {
         ASSERT_TRUE(wait_item(c.report, &payload)) << int(c.question);
         EXPECT_EQ(payload.size(), c.len) << int(c.question);
     }
-    // The all-status question brings every status report at once.
+    // The all-status question brings every status report at once, behind the session of the
+    // answer.
     std::vector<int> ids;
     for (const mcu_test::Item &item : items()) {
         ids.push_back(item.id);
     }
-    EXPECT_EQ(ids, (std::vector<int>{32, 33, 34, 35, 36, 37}));
+    EXPECT_EQ(ids, (std::vector<int>{COMM_SESSION_ID, 32, 33, 34, 35, 36, 37}));
 }
 
 TEST_F(SimMcuTest, CommandsChangeTheRobot) {
@@ -232,6 +237,130 @@ TEST_F(SimMcuTest, PackageIndicesCountUpAndCanSkip) {
     ASSERT_GT(first, 0);
     EXPECT_EQ(second, first % 255 + 1);
     EXPECT_EQ(third, (second + 3) % 255 + 1);
+}
+
+// The link as the MCU keeps it, driven with hand-made frames and read without a reader.
+class SimMcuLinkMemory : public mcu_test::SimMcuLink {
+  protected:
+    using Items = std::vector<std::pair<int, std::vector<uint8_t>>>;
+
+    void Send(uint8_t request, uint8_t index, const std::vector<uint8_t> &items) {
+        uint8_t frame[mcu_codec::framed_max(mcu_codec::PKG_ITEMS_MAX)];
+        int n = mcu_codec::encode_frame(request, index, items.data(),
+                                        static_cast<int>(items.size()), frame, sizeof(frame));
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(sent_raw(frame, n), 0);
+    }
+
+    // The next package's index and items (the index item left out), or index -1 when none
+    // came within wait_ms.
+    int Next(Items *items, int wait_ms = 1000) {
+        items->clear();
+        uint8_t buf[4096];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            const int n = get_package(buf, sizeof(buf));
+            if (n <= 0) {
+                continue;
+            }
+            uint8_t *cursor = buf + mcu_codec::PKG_INDEX_ITEM_LEN;
+            int remaining = n - mcu_codec::PKG_INDEX_ITEM_LEN;
+            uint8_t *payload = nullptr;
+            int len = 0;
+            int id;
+            while ((id = get_next(&cursor, &remaining, &payload, &len)) > 0) {
+                items->push_back({id, std::vector<uint8_t>(payload, payload + len)});
+            }
+            return buf[3];
+        }
+        return -1;
+    }
+
+    static std::vector<uint8_t> Le32(uint32_t v) {
+        return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    }
+
+    static std::vector<uint8_t> Item(uint8_t id, const std::vector<uint8_t> &payload) {
+        std::vector<uint8_t> item = {id, static_cast<uint8_t>(payload.size())};
+        item.insert(item.end(), payload.begin(), payload.end());
+        return item;
+    }
+
+    static std::vector<uint8_t> Text(const std::string &text) {
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+
+    // A tagged AT request, as the program sends it.
+    static std::vector<uint8_t> Question(uint32_t tag) {
+        std::vector<uint8_t> items = Item(COMM_REPLY_TAG_ID, Le32(tag));
+        const std::vector<uint8_t> text = Item(SPECIAL_FACTORY_ID, Text("AT+Q%"));
+        items.insert(items.end(), text.begin(), text.end());
+        return items;
+    }
+
+    // An acknowledgement of index in session, followed by the tag and the answer text, if any.
+    static Items Answer(uint8_t index, uint32_t session, uint32_t tag = 0,
+                        const std::string &text = "") {
+        Items items = {{COMM_ANSWER_ID, {index}}, {COMM_SESSION_ID, Le32(session)}};
+        if (tag != 0) {
+            items.push_back({COMM_REPLY_TAG_ID, Le32(tag)});
+            items.push_back({SPECIAL_FACTORY_ID, Text(text)});
+        }
+        return items;
+    }
+};
+
+TEST_F(SimMcuLinkMemory, ARetransmissionIsKnownByItsBytesAndAnsweredWithTheAcknowledgementOnly) {
+    ASSERT_EQ(control("answer AT+Q% q{n};\\n"), "ok");
+    const uint32_t session = 0x12345678;
+    Items got;
+    ASSERT_NO_FATAL_FAILURE(Send(0, 3, Item(COMM_SESSION_ID, Le32(session))));
+    const struct {
+        const char *what;
+        const char *control; // before the package, or ""
+        uint32_t open;       // session opened before the package, or 0
+        uint8_t index;
+        uint32_t tag;
+        Items answer;
+    } steps[] = {
+        {"first transmission", "", 0, 9, 5, Answer(9, session, 5, "q1;\n")},
+        {"its retransmission", "", 0, 9, 5, Answer(9, session)},
+        {"the same text as a new request", "", 0, 10, 6, Answer(10, session, 6, "q2;\n")},
+        // What an index alone took for a retransmission one run in 255.
+        {"the same index with other bytes", "", 0, 10, 7, Answer(10, session, 7, "q3;\n")},
+        // A new run's first request may repeat the last one's bytes: its session opening makes
+        // the MCU forget them.
+        {"after a new session", "", session + 1, 10, 7, Answer(10, session + 1, 7, "q4;\n")},
+        {"after a reset", "reset", 0, 10, 7, Answer(10, 0, 7, "q5;\n")},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.open != 0) {
+            ASSERT_NO_FATAL_FAILURE(Send(0, 4, Item(COMM_SESSION_ID, Le32(step.open))));
+        }
+        if (*step.control != '\0') {
+            ASSERT_EQ(control(step.control), "ok");
+            // The MCU restarts its index and shows that it has no session.
+            ASSERT_EQ(Next(&got), 1);
+            EXPECT_EQ(got, (Items{{RPT_SYS_MODE_ID, {'s', 'y', 's', '_', 'm', 'd', 0, 35}},
+                                  {COMM_SESSION_ID, Le32(0)}}));
+        }
+        ASSERT_NO_FATAL_FAILURE(Send(1, step.index, Question(step.tag)));
+        ASSERT_GT(Next(&got), 0);
+        EXPECT_EQ(got, step.answer);
+    }
+}
+
+TEST_F(SimMcuLinkMemory, ARebootingMcuHearsNothingAndSendsNothing) {
+    Items got;
+    ASSERT_EQ(control("reset 300"), "ok");
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(5)));
+    EXPECT_EQ(Next(&got, 1000), 1);
+    EXPECT_EQ(got.front().first, RPT_SYS_MODE_ID);
+    // The request that fell into the reboot was never received.
+    EXPECT_EQ(Next(&got, 300), -1);
+    EXPECT_TRUE(sim_.journal(SPECIAL_FACTORY_ID).empty());
 }
 
 TEST(SimMcuStart, AStateFileSetsTheRobotUpBeforeReady) {

@@ -5,12 +5,37 @@
 #include "thread/ThreadRead.h"
 #include "uart_api.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <sys/random.h>
 
 #include <unistd.h>
+
+namespace {
+
+// Tags count up from a random start, so neither a later command of this run nor a command of
+// the next run ever waits for the tag of a text still on its way.
+uint32_t next_reply_tag() {
+    static std::atomic<uint32_t> s_last{0};
+    static std::once_flag s_seeded;
+    std::call_once(s_seeded, [] {
+        uint32_t start = 0;
+        if (getrandom(&start, sizeof(start), GRND_NONBLOCK) != sizeof(start)) {
+            start = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr));
+        }
+        s_last.store(start);
+    });
+    uint32_t tag = s_last.fetch_add(1) + 1;
+    return tag != 0 ? tag : s_last.fetch_add(1) + 1;
+}
+
+} // namespace
 
 int FacBitCommonCaseSent(const char *cmd) {
     if (cmd == nullptr) {
@@ -21,9 +46,27 @@ int FacBitCommonCaseSent(const char *cmd) {
         return ERR_PARA;
     }
     APP_LOG(LOG_LVL_NOTICE, "%s:sent cmd %s\n", __func__, cmd);
-    // Emptied before the send, so an answer can only be the one to this command.
+    // The reply tag goes in front of the text and comes back in front of the answer.
+    const ReplyTag_st tag = {.u32Tag = next_reply_tag()};
+    uint8_t items[2 * MCU_ITEM_HEAD_LEN + sizeof(ReplyTag_st) + FAC_BIT_SEND_MAX];
+    size_t at = 0;
+    items[at++] = COMM_REPLY_TAG_ID;
+    items[at++] = sizeof(ReplyTag_st);
+    std::memcpy(items + at, &tag, sizeof(tag));
+    at += sizeof(tag);
+    items[at++] = SPECIAL_FACTORY_ID;
+    items[at++] = static_cast<uint8_t>(len);
+    std::memcpy(items + at, cmd, len);
+    at += len;
+    // Emptied and armed before the send, so an answer can only be the one to this command.
     g_CacheFacBitResult.clear();
-    return sent_cmd(SPECIAL_FACTORY_ID, static_cast<uint8_t>(len), cmd, 1);
+    g_FacBitReplyTag.store(tag.u32Tag);
+    int ret = sent_package(items, static_cast<int>(at), 1);
+    if (ret < 0) {
+        // Nobody waits: the MCU may still have executed it and answer late.
+        g_FacBitReplyTag.store(0);
+    }
+    return ret;
 }
 
 int FacBitCommanWaitResult(void) {
@@ -33,6 +76,8 @@ int FacBitCommanWaitResult(void) {
         }
         usleep(FAC_BIT_WAIT_STEP_MS * 1000);
     }
+    // An answer that comes after this is nobody's.
+    g_FacBitReplyTag.store(0);
     APP_LOG(LOG_LVL_ERR, "%s:timeout\n", __func__);
     return ERR_TIME_OUT;
 }
