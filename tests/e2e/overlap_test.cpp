@@ -48,16 +48,17 @@ struct Job {
     std::string mcu_state;
 };
 
-// Every job the tool can be doing when something else ends it.
+// Every job the tool can be doing when something else ends it; -p n keeps the exit sequence's
+// lines in the main log.
 std::vector<Job> Jobs() {
     return {
-        {"display", {"-c"}, ""},
-        {"status console", {"-c", "-g"}, ""},
-        {"LED console", {"-c", "-l"}, ""},
-        {"drive console", {"-c", "-f", "30"}, ""},
-        {"random stress", {"-c", "-r"}, ""},
-        {"idle wait", {"-c", "-m", "t"}, ""},
-        {"sound", {"-c", "-e", SOUND_FILE}, ""},
+        {"display", {"-c", "-p", "n"}, ""},
+        {"status console", {"-c", "-p", "n", "-g"}, ""},
+        {"LED console", {"-c", "-p", "n", "-l"}, ""},
+        {"drive console", {"-c", "-p", "n", "-f", "30"}, ""},
+        {"random stress", {"-c", "-p", "n", "-r"}, ""},
+        {"idle wait", {"-c", "-p", "n", "-m", "t"}, ""},
+        {"sound", {"-c", "-p", "n", "-e", SOUND_FILE}, ""},
         // The answer comes late: the ending meets the 6 s wait.
         {"-t command mid-wait", {"-t", "AT+XYZ%"}, "answer-delay 9000\n"},
         {"manual BIT", {"-t", "AT#BIT%"}, ""},
@@ -118,12 +119,13 @@ TEST(OverlapEnding, ASecondRunOrASignalEndsEveryJobInOrder) {
 }
 
 TEST(OverlapEnding, TheQueuesOfAKilledRunAreRemovedByTheNextRun) {
-    bench::RunSetup setup = JobSetup({"display", {"-c"}, ""});
+    bench::RunSetup setup = JobSetup({"display", {"-c", "-p", "n"}, ""});
     setup.os_release = "ID=x\nKORVANEL_VERSION=3.1.0_0107\n";
     setup.argv = {"sh", "-c",
-                  JobScript({"display", {"-c"}, ""}, "kill -KILL $pid; wait $pid; echo killed=$?; "
-                                                     "echo before=$(ipcs -q | grep -c '^0x'); "
-                                                     "mcu_probe -t 'AT+OSVER?%'")};
+                  JobScript({"display", {"-c", "-p", "n"}, ""},
+                            "kill -KILL $pid; wait $pid; echo killed=$?; "
+                            "echo before=$(ipcs -q | grep -c '^0x'); "
+                            "mcu_probe -t 'AT+OSVER?%'")};
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_THAT(r.out, HasSubstr("killed=137\n"));
@@ -195,20 +197,20 @@ TEST(OverlapProgramming, ASecondRunNeverInterruptsAnUpgradeOrAnSwdRun) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment_ms(0, 2500);
     const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 16384);
     struct Case {
         const char *name;
         std::string first;
         bool swd;
+        int window_ms; // about as long as the programming takes
     } cases[] = {
-        {"upgrade", std::string("mcu_probe -u ") + FW_FILE, false},
-        {"SWD image", std::string("mcu_probe -X ") + FW_FILE, true},
-        {"SWD command", "mcu_probe -t 'AT+SWD%'", true},
+        {"upgrade", std::string("mcu_probe -u ") + FW_FILE, false, 2500},
+        {"SWD image", std::string("mcu_probe -X ") + FW_FILE, true, 300},
+        {"SWD command", "mcu_probe -t 'AT+SWD%'", true, 300},
     };
     for (const Case &c : cases) {
         for (int round = 0; round < 3; ++round) {
-            const int delay = moment_ms(random);
+            const int delay = std::uniform_int_distribution<int>(0, c.window_ms)(random);
             SCOPED_TRACE(std::string(c.name) + ", second run after " + std::to_string(delay) +
                          " ms");
             bench::RunSetup setup;
