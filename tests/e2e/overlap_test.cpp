@@ -19,6 +19,8 @@
 namespace {
 
 using e2e::Count;
+using e2e::LEFTOVERS;
+using e2e::Quoted;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -29,18 +31,6 @@ constexpr const char *MAIN_LOG = "/mnt/data/korvanel/kvlog/mcu_probe.log";
 constexpr long MAIN_LOG_LIMIT = 10485760;
 // Keeps a console's standard input open (and empty) until the script closes descriptor 3.
 constexpr const char *KEYBOARD = "/mnt/data/keys";
-
-// What a script prints after the tool ended: nothing of it may still run, no queue is left.
-constexpr const char *LEFTOVERS = "echo left=$(pgrep -c -x mcu_probe); "
-                                  "echo queues=$(ipcs -q | grep -c '^0x')";
-
-std::string Quoted(const std::vector<std::string> &args) {
-    std::string line;
-    for (const std::string &arg : args) {
-        line += " '" + arg + "'";
-    }
-    return line;
-}
 
 struct Job {
     const char *name;
