@@ -69,6 +69,10 @@ constexpr int MAIN_STOP_WAIT_MS = 2000;
 // The reader sees the end flag within its ~20 ms wait for a package; it ends its pass and logs
 // its statistics instead of being cut off in it. Bounded, as a stuck reader is cancelled.
 constexpr int READER_STOP_WAIT_MS = 500;
+// After a signal the main thread sees the end flag in its job's poll and tears the job down
+// itself (a BIT sequence asks for the shutdown mode) before it is cancelled; bounded, as a job
+// blocked elsewhere is cancelled.
+constexpr int MAIN_REACH_EXIT_WAIT_MS = 500;
 // The command that programs the MCU over SWD from the factory table.
 constexpr const char *SWD_COMMAND = "AT+SWD%";
 constexpr const char *BUSY_RESULT = "fail,busy;";
@@ -127,6 +131,8 @@ std::atomic<pthread_t> s_main_pid{0};
 std::atomic<pthread_t> s_exit_pid{0};
 // Set by the main thread on its way out after the exit sequence cancelled it.
 std::atomic<int> s_main_stopped{0};
+// Set by the main thread once it has reached the exit sequence that another thread runs.
+std::atomic<int> s_main_at_exit{0};
 // Set by the first ending signal: from then on a signal ends the process at once.
 std::atomic<int> s_exit_requested{0};
 // The thread that runs the exit sequence after a signal is made ready at start-up and woken
@@ -670,6 +676,9 @@ void display_job(void) {
     pthread_t none = 0;
     if (!s_exit_pid.compare_exchange_strong(none, self)) {
         // Another thread runs the exit sequence and cancels this one.
+        if (pthread_equal(self, s_main_pid.load())) {
+            s_main_at_exit.store(1);
+        }
         for (;;) {
             pause();
         }
@@ -678,6 +687,13 @@ void display_job(void) {
     ExitTerminal();
     g_exit_process.store(1);
     kv_pthread_wait_end(&stPidItem_Read, READER_STOP_WAIT_MS);
+    const pthread_t running_main = s_main_pid.load();
+    if (running_main != 0 && !pthread_equal(running_main, self)) {
+        for (int waited = 0; waited < MAIN_REACH_EXIT_WAIT_MS && s_main_at_exit.load() == 0;
+             ++waited) {
+            usleep(1000);
+        }
+    }
     kv_pthread_cancel_all();
 
     // The main thread goes before the link and the logs it may still be using.
