@@ -66,8 +66,16 @@ constexpr useconds_t DISPLAY_IDLE_STEP_US = 100 * 1000;
 constexpr int PERCENT_MAX = 100;
 // How long the exit sequence waits for a cancelled main thread before it ends the process.
 constexpr int MAIN_STOP_WAIT_MS = 2000;
-// Longer than the reader's longest wait for a package and the handling of one package.
-constexpr useconds_t READER_STOP_GRACE_US = 100 * 1000;
+// The reader sees the end flag within its ~20 ms wait for a package; it ends its pass and logs
+// its statistics instead of being cut off in it. Bounded, as a stuck reader is cancelled.
+constexpr int READER_STOP_WAIT_MS = 500;
+// After a signal the main thread sees the end flag in its job's poll and tears the job down
+// itself (a BIT sequence asks for the shutdown mode) before it is cancelled; bounded, as a job
+// blocked elsewhere is cancelled.
+constexpr int MAIN_REACH_EXIT_WAIT_MS = 500;
+// The command that programs the MCU over SWD from the factory table.
+constexpr const char *SWD_COMMAND = "AT+SWD%";
+constexpr const char *BUSY_RESULT = "fail,busy;";
 
 // Which threads, and so which job, a run needs; bits from the lowest.
 struct PthreadRequire_st {
@@ -123,6 +131,8 @@ std::atomic<pthread_t> s_main_pid{0};
 std::atomic<pthread_t> s_exit_pid{0};
 // Set by the main thread on its way out after the exit sequence cancelled it.
 std::atomic<int> s_main_stopped{0};
+// Set by the main thread once it has reached the exit sequence that another thread runs.
+std::atomic<int> s_main_at_exit{0};
 // Set by the first ending signal: from then on a signal ends the process at once.
 std::atomic<int> s_exit_requested{0};
 // The thread that runs the exit sequence after a signal is made ready at start-up and woken
@@ -130,6 +140,9 @@ std::atomic<int> s_exit_requested{0};
 // have it; there the handler creates one.
 sem_t s_exit_sem;
 std::atomic<int> s_exit_waiter_ready{0};
+// A run that programs the MCU lets no signal cut the programming short: an ending signal only
+// takes effect when the programming is over, and the run then ends anyway.
+std::atomic<int> s_programming_run{0};
 
 [[noreturn]] void exit_print(void);
 
@@ -663,6 +676,9 @@ void display_job(void) {
     pthread_t none = 0;
     if (!s_exit_pid.compare_exchange_strong(none, self)) {
         // Another thread runs the exit sequence and cancels this one.
+        if (pthread_equal(self, s_main_pid.load())) {
+            s_main_at_exit.store(1);
+        }
         for (;;) {
             pause();
         }
@@ -670,9 +686,13 @@ void display_job(void) {
     APP_LOG(LOG_LVL_NOTICE, "%s:pid=%lu\n", __func__, static_cast<unsigned long>(self));
     ExitTerminal();
     g_exit_process.store(1);
-    if (stPidItem_Read.pid.load() != 0) {
-        // The reader ends its pass and logs its statistics instead of being cut off in it.
-        usleep(READER_STOP_GRACE_US);
+    kv_pthread_wait_end(&stPidItem_Read, READER_STOP_WAIT_MS);
+    const pthread_t running_main = s_main_pid.load();
+    if (running_main != 0 && !pthread_equal(running_main, self)) {
+        for (int waited = 0; waited < MAIN_REACH_EXIT_WAIT_MS && s_main_at_exit.load() == 0;
+             ++waited) {
+            usleep(1000);
+        }
     }
     kv_pthread_cancel_all();
 
@@ -708,6 +728,7 @@ void display_job(void) {
         uart_api_set_trace(nullptr);
         DestroyLogHandle(g_LogMcuProbe.exchange(nullptr));
     }
+    end_child_groups();
     fflush(stdout);
     fflush(stderr);
     if (!main_gone) {
@@ -728,7 +749,17 @@ void *exit_waiter_fn(void *) {
     exit_print();
 }
 
-void signal_cb(int) {
+void signal_cb(int sig) {
+    if (s_programming_run.load() != 0) {
+        return;
+    }
+    if (sig == SIGPIPE) {
+        // Every later write to the closed pipe raises it again; the first one is enough.
+        signal(SIGPIPE, SIG_IGN);
+        if (s_exit_requested.load() != 0) {
+            return;
+        }
+    }
     if (s_exit_requested.exchange(1) != 0) {
         end_process_now();
     }
@@ -756,6 +787,25 @@ void forget_threads_after_fork(void) {
     }
 }
 
+// An abort still removes the run's queues, ends its host commands and restores the terminal.
+void abort_cb(int) {
+    ExitTerminal();
+    end_child_groups();
+    del_all_msg();
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+}
+
+// The signals that end a run: a later run's SIGURG, Ctrl-C, SIGTERM, a hang-up of the
+// technician's session, a reader of our output that went away.
+void install_ending_signals(void) {
+    set_process_signal_handler(signal_cb);
+    for (int sig : {SIGURG, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        signal(sig, signal_cb);
+    }
+    signal(SIGABRT, abort_cb);
+}
+
 void install_signal_handler(void) {
     sem_init(&s_exit_sem, 0, 0);
     pthread_t waiter;
@@ -764,10 +814,25 @@ void install_signal_handler(void) {
         s_exit_waiter_ready.store(1);
     }
     pthread_atfork(nullptr, nullptr, forget_threads_after_fork);
-    set_process_signal_handler(signal_cb);
-    signal(SIGURG, signal_cb);
-    signal(SIGINT, signal_cb);
-    signal(SIGTERM, signal_cb);
+    install_ending_signals();
+}
+
+bool is_programming_run(void) {
+    const PthreadRequire_st &req = s_Require.st;
+    return req.bThreadSwd || req.bThreadUpgrade ||
+           (req.bThreadFacBit && strncmp(test_case_args, SWD_COMMAND, strlen(SWD_COMMAND)) == 0);
+}
+
+// Another run is programming the MCU: this one neither signals it nor uses the link.
+void refuse_busy(void) {
+    fprintf(stderr, "error: another mcu_probe run is programming the MCU, try again later\n");
+    if (g_LogCommand.load() != nullptr) {
+        report_result(BUSY_RESULT);
+    }
+    APP_LOG(LOG_LVL_ERR, "%s:%d:the MCU is being programmed by another run\n", __func__, __LINE__);
+    DestroyLogHandle(g_LogCommand.exchange(nullptr));
+    uart_api_set_trace(nullptr);
+    DestroyLogHandle(g_LogMcuProbe.exchange(nullptr));
 }
 
 int run(int argc, char *argv[]) {
@@ -778,7 +843,18 @@ int run(int argc, char *argv[]) {
         return -1;
     }
 
+    const bool programming = is_programming_run();
+    if (claim_run_mark(programming) != 0) {
+        refuse_busy();
+        return -1;
+    }
+    s_programming_run.store(programming ? 1 : 0);
+    if (programming) {
+        install_ending_signals();
+    }
     kill_bakground_processing();
+    release_run_mark();
+    sweep_orphan_msg();
     s_main_pid.store(pthread_self());
     if (s_Require.st.bThreadSwd) {
         Do_Swd(swd_file);

@@ -232,8 +232,7 @@ void Turnarounds() {
     const Case cases[] = {
         {"AT+OSVER?%", false, "ok,", 0, "none"},
         {"AT+BATVOL?%", true, "ok,soc,", 20,
-         "20 ms: the poll sleep after the acknowledged battery request (the exit sequence's "
-         "100 ms grace for the reader comes after the payload)"},
+         "20 ms: the poll sleep after the acknowledged battery request"},
     };
     std::vector<std::string> goals;
     std::printf("## Turnaround of a factory command\n\n");

@@ -14,6 +14,7 @@ static constexpr int TERMINAL_SWITCHING = 2;
 static std::atomic<int> TerminalInited{0};
 static termios stored_settings;
 static std::once_flag s_StdinUnbuffered;
+static constexpr char CONSOLE_QUIT_KEY = 'q';
 
 void InitTerminal(void) {
     int expected = 0;
@@ -55,4 +56,13 @@ char GetPressedKey(int timeout_ms) {
         return 0;
     }
     return static_cast<char>(getchar());
+}
+
+char GetConsoleKey(int timeout_ms) {
+    const char key = GetPressedKey(timeout_ms);
+    // A hung-up terminal fails the read instead of ending it.
+    if (key == static_cast<char>(EOF) && (feof(stdin) || ferror(stdin))) {
+        return CONSOLE_QUIT_KEY;
+    }
+    return key;
 }

@@ -1,4 +1,5 @@
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 
 #include "uart_api.h"
@@ -306,24 +307,24 @@ int ShiftArchives(LOG *log) {
     return LOG_RC_OK;
 }
 
-// gzip runs without a shell: the path may come from an environment variable.
+// gzip runs without a shell: the path may come from an environment variable. It is spawned,
+// not forked: a fork runs the fork handlers, and one of them takes the thread registry's lock,
+// which the exit sweep holds while it logs, so a rotation there would deadlock.
 void RunGzip(const char *path) {
     // A cancelled wait would leave the child unreaped and the archive half made.
     NoCancel no_cancel;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-        }
-        execlp("gzip", "gzip", "-f", "--", path, static_cast<char *>(nullptr));
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return;
     }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-f"), const_cast<char *>("--"),
+                    const_cast<char *>(path), nullptr};
+    const pid_t pid = spawn_child(argv, &actions);
+    posix_spawn_file_actions_destroy(&actions);
     if (pid > 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid);
     }
 }
 

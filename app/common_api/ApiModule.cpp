@@ -1,6 +1,7 @@
 #include "common_api/ApiModule.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProcess.h"
 #include "common_mcu.h"
 
 #include <cstdio>
@@ -80,7 +81,7 @@ int rmmod_module(const char *name) {
     }
     char command[COMMAND_SIZE];
     snprintf(command, sizeof(command), "rmmod %s > /dev/null 2>&1", name);
-    return system(command);
+    return run_shell(command);
 }
 
 int insmod_module(const char *name) {
@@ -96,7 +97,7 @@ int insmod_module(const char *name) {
     char command[COMMAND_SIZE];
     snprintf(command, sizeof(command), "insmod /lib/modules/%s/%s.ko > /dev/null 2>&1", uts.release,
              name);
-    return system(command);
+    return run_shell(command);
 }
 
 int try_reload_compass_driver(void) {

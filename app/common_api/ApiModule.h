@@ -8,11 +8,11 @@ int is_module_exist(const char *name);
 // Module names reach a shell command line, so they must be 1 to 63 letters, digits, '_' or
 // '-', not beginning with '-'; any other name is refused with -1 and nothing is run.
 
-// Status of "rmmod <name>" with its output discarded, as system() returns it.
+// Shell status of "rmmod <name>" with its output discarded.
 int rmmod_module(const char *name);
 
-// Status of "insmod /lib/modules/<release>/<name>.ko" with its output discarded, as system()
-// returns it; -1 when the kernel release cannot be read.
+// Shell status of "insmod /lib/modules/<release>/<name>.ko" with its output discarded; -1 when
+// the kernel release cannot be read.
 int insmod_module(const char *name);
 
 // Unloads the compass driver when it is loaded and loads it again. Returns the insmod status,

@@ -33,3 +33,10 @@ void del_msg(int msgid);
 // Removes every queue that create_msg made in this process and del_msg has not removed yet.
 // Async-signal-safe: for an ending that skips the orderly tear-down.
 void del_all_msg(void);
+// Every queue create_msg makes is recorded with its owner, the creating process, in a file
+// that outlives the run. Records the caller as the owner of its live queues (a process that
+// detached into the background has a new pid).
+void record_msg_owner(void);
+// Removes the queues recorded for owners that have ended without removing them (a run killed
+// with SIGKILL) and forgets the records of queues that are gone.
+void sweep_orphan_msg(void);

@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr const char *PROC_DIR = "/proc";
+// The shell system() would use, also when PATH has none.
+constexpr const char *SHELL_PATH = "/bin/sh";
 // fgets buffer: a line of at most 1023 characters.
 constexpr int STATUS_LINE_SIZE = 1024;
 constexpr int SIGNAL_BY_NAME_MAX = 10;
@@ -31,6 +35,17 @@ constexpr int SIGNAL_BY_NAME_MAX = 10;
 constexpr int OTHER_RUNS_MAX = 128;
 // Gives a signalled process time to act on the signal before the next step.
 constexpr useconds_t AFTER_SIGNAL_PAUSE_US = 100 * 1000;
+// An earlier run asked to stop gets this long to finish its exit sequence (threads cancelled,
+// queues deleted, logs closed) before it is killed.
+constexpr int ORDERLY_END_WAIT_MS = 3000;
+constexpr useconds_t END_POLL_US = 10 * 1000;
+// The mark of a programming run; /tmp where the system has no /run.
+constexpr const char *RUN_MARK_PATH = "/run/mcu_probe.programming";
+constexpr const char *RUN_MARK_FALLBACK_PATH = "/tmp/mcu_probe.programming";
+constexpr mode_t RUN_MARK_MODE = 0644;
+
+int s_run_mark_fd = -1;
+bool s_run_mark_programming = false;
 
 std::atomic<void (*)(int)> s_process_signal_handler{nullptr};
 
@@ -161,7 +176,9 @@ int get_name_by_pid(pid_t pid, char *name, size_t size) {
     return read_process_name(pid_text, name, size);
 }
 
-int sent_signal_to_other_pid(int sig) {
+// Sends sig to every other process with the caller's name; how many it reached (their pids in
+// reached, up to OTHER_RUNS_MAX), or -1 when the caller's own name cannot be read.
+static int signal_other_runs(int sig, pid_t *reached) {
     char name[PROCESS_NAME_SIZE];
     APP_LOG(LOG_LVL_DEBUG, "Get Cur Process Name:\n");
     pid_t self = getpid();
@@ -177,9 +194,15 @@ int sent_signal_to_other_pid(int sig) {
         // A process that ended since the walk is simply not counted.
         if (pids[i] != self && kill(pids[i], sig) == 0) {
             APP_LOG(LOG_LVL_INFO, "sent signal %d to %d\n", sig, static_cast<int>(pids[i]));
-            ++signalled;
+            reached[signalled++] = pids[i];
         }
     }
+    return signalled;
+}
+
+int sent_signal_to_other_pid(int sig) {
+    pid_t reached[OTHER_RUNS_MAX];
+    const int signalled = signal_other_runs(sig, reached);
     if (signalled > 0) {
         usleep(AFTER_SIGNAL_PAUSE_US);
     }
@@ -187,14 +210,73 @@ int sent_signal_to_other_pid(int sig) {
 }
 
 void end_process_now(void) {
+    end_child_groups();
     del_all_msg();
     _exit(0);
 }
 
+bool process_alive(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/%d/stat", PROC_DIR, static_cast<int>(pid));
+    FILE *stat_file = fopen(path, "re");
+    if (stat_file == nullptr) {
+        return false;
+    }
+    // "pid (comm) state ...": the name may hold spaces and parentheses, the state follows the
+    // last ')'.
+    char line[STATUS_LINE_SIZE];
+    const bool got = fgets(line, sizeof(line), stat_file) != nullptr;
+    fclose(stat_file);
+    const char *close = got ? strrchr(line, ')') : nullptr;
+    if (close == nullptr || close[1] == '\0' || close[2] == '\0') {
+        return false;
+    }
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
 void kill_bakground_processing(void) {
-    // SIGURG lets a background run end in order; SIGKILL ends one that could not.
-    sent_signal_to_other_pid(SIGURG);
+    // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time.
+    pid_t reached[OTHER_RUNS_MAX];
+    const int count = signal_other_runs(SIGURG, reached);
+    for (int waited_us = 0; count > 0; waited_us += END_POLL_US) {
+        bool any_alive = false;
+        for (int i = 0; i < count; ++i) {
+            any_alive = any_alive || process_alive(reached[i]);
+        }
+        if (!any_alive) {
+            return;
+        }
+        if (waited_us >= ORDERLY_END_WAIT_MS * 1000) {
+            break;
+        }
+        usleep(END_POLL_US);
+    }
     sent_signal_to_other_pid(SIGKILL);
+}
+
+int claim_run_mark(bool programming) {
+    int fd = open(RUN_MARK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    if (fd < 0) {
+        fd = open(RUN_MARK_FALLBACK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    }
+    if (fd < 0) {
+        APP_LOG(LOG_LVL_WARN, "%s:%d:no run mark:%s\n", __func__, __LINE__, strerror(errno));
+        return 0;
+    }
+    if (flock(fd, (programming ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    s_run_mark_fd = fd;
+    s_run_mark_programming = programming;
+    return 0;
+}
+
+void release_run_mark(void) {
+    if (s_run_mark_fd >= 0 && !s_run_mark_programming) {
+        close(s_run_mark_fd);
+        s_run_mark_fd = -1;
+    }
 }
 
 void set_process_signal_handler(void (*handler)(int)) {
@@ -237,6 +319,9 @@ int detach_into_background(void) {
         return -1;
     }
     renew_log_locks();
+    record_msg_owner();
+    // Its output goes to /dev/null: a broken pipe can only be a leftover of the foreground.
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction action = {};
     action.sa_handler = detached_end_handler;
     sigemptyset(&action.sa_mask);
@@ -265,27 +350,142 @@ int shell_status(int wait_status) {
     return -1;
 }
 
+namespace {
+
+// Groups of children still running; read from a signal handler.
+constexpr int CHILD_GROUPS_MAX = 32;
+std::atomic<pid_t> s_child_groups[CHILD_GROUPS_MAX];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+void remember_child(pid_t pid) {
+    for (std::atomic<pid_t> &slot : s_child_groups) {
+        pid_t expected = 0;
+        if (slot.compare_exchange_strong(expected, pid)) {
+            return;
+        }
+    }
+}
+
+void forget_child(pid_t pid) {
+    for (std::atomic<pid_t> &slot : s_child_groups) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
+void end_child_on_cancel(void *arg) {
+    const pid_t pid = *static_cast<pid_t *>(arg);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    forget_child(pid);
+}
+
+} // namespace
+
+pid_t spawn_child(char *const argv[], const posix_spawn_file_actions_t *actions) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        return -1;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return -1;
+    }
+    remember_child(pid);
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = -1;
+    pthread_cleanup_push(end_child_on_cancel, &pid);
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    pthread_cleanup_pop(0);
+    forget_child(pid);
+    return shell_status(status);
+}
+
+void end_child_groups(void) {
+    for (std::atomic<pid_t> &slot : s_child_groups) {
+        const pid_t pid = slot.exchange(0);
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+        }
+    }
+}
+
 int run_shell(const char *line) {
-    flush_before_child();
-    return shell_status(system(line));
+    char *argv[] = {const_cast<char *>(SHELL_PATH), const_cast<char *>("-c"),
+                    const_cast<char *>(line), nullptr};
+    return spawn_and_wait(argv, nullptr);
 }
 
 int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions) {
     flush_before_child();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv, environ) != 0) {
+    const pid_t pid = spawn_child(argv, actions);
+    if (pid < 0) {
         APP_LOG(LOG_LVL_ERR, "%s: cannot start %s\n", __func__, argv[0]);
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return shell_status(status);
+    return wait_child(pid);
 }
 
 int run_program(char *const argv[]) {
     return spawn_and_wait(argv, nullptr);
+}
+
+ShellOutput_st open_shell_output(const char *line) {
+    ShellOutput_st output = {.stream = nullptr, .pid = -1};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return output;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    char *argv[] = {const_cast<char *>(SHELL_PATH), const_cast<char *>("-c"),
+                    const_cast<char *>(line), nullptr};
+    flush_before_child();
+    output.pid = spawn_child(argv, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (output.pid < 0) {
+        close(fds[0]);
+        return output;
+    }
+    output.stream = fdopen(fds[0], "r");
+    if (output.stream == nullptr) {
+        close(fds[0]);
+        wait_child(output.pid);
+        output.pid = -1;
+    }
+    return output;
+}
+
+int close_shell_output(ShellOutput_st *output) {
+    if (output == nullptr || output->stream == nullptr) {
+        return -1;
+    }
+    fclose(output->stream);
+    output->stream = nullptr;
+    const int status = wait_child(output->pid);
+    output->pid = -1;
+    return status;
 }

@@ -2,6 +2,7 @@
 // Processes found by name under /proc, and signals sent to them; detaching into the background.
 
 #include <cstddef>
+#include <cstdio>
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -31,8 +32,21 @@ int sent_signal_to_other_pid(int sig);
 // queues it made (nobody else would). Safe in a signal handler.
 [[noreturn]] void end_process_now(void);
 
-// Ends an earlier run of this program that still runs in the background: SIGURG, then SIGKILL.
+// Whether process pid exists and has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
+
+// Ends every earlier run of this program: SIGURG, then a wait of at most 3 s for them to end
+// in order, then SIGKILL for any still there.
 void kill_bakground_processing(void);
+
+// Runs that program the MCU (firmware upgrade, SWD) hold an exclusive lock on a mark file for
+// their whole life; any other run holds a shared one while it ends earlier runs, so it never
+// signals a programming run. Returns 0, or -1 when a programming run holds the mark (a
+// programming run is also refused by a run that is ending earlier runs just then). When the
+// mark file cannot be made at all, runs go on unmarked.
+int claim_run_mark(bool programming);
+// Drops the shared lock of a run that does not program; a programming run keeps its lock.
+void release_run_mark(void);
 
 // The entry point registers its signal handler here, so that background_processing can install
 // it again for SIGURG in the detached process. Until then background_processing leaves SIGURG
@@ -57,7 +71,21 @@ void flush_before_child(void);
 // when nothing ran.
 int shell_status(int wait_status);
 
-// Runs line through the shell after flushing our output; its shell status. Fixed command lines
+// Every host command the tool runs starts here. The child gets a process group of its own,
+// default signal dispositions and an empty signal mask, while the tool keeps its own handling:
+// a Ctrl-C during a command still ends the run, and the run can end the command's whole group.
+// Starts argv (found in PATH, no shell) with these file actions (may be null); its pid, or -1.
+// Nothing is logged or flushed: callable while a log lock is held.
+pid_t spawn_child(char *const argv[], const posix_spawn_file_actions_t *actions);
+
+// Waits for a child of spawn_child; its shell status. A cancelled wait ends the child's group
+// and reaps it before the thread goes.
+int wait_child(pid_t pid);
+
+// Ends (SIGKILL) the group of every child still running. Safe in a signal handler.
+void end_child_groups(void);
+
+// Runs line with "sh -c" after flushing our output; its shell status. Fixed command lines
 // only: no outside text may ever reach a shell.
 int run_shell(const char *line);
 
@@ -67,3 +95,12 @@ int spawn_and_wait(char *const argv[], const posix_spawn_file_actions_t *actions
 
 // spawn_and_wait without file actions.
 int run_program(char *const argv[]);
+
+// A shell command whose standard output the tool reads; null when it could not start.
+struct ShellOutput_st {
+    FILE *stream;
+    pid_t pid;
+};
+ShellOutput_st open_shell_output(const char *line);
+// Closes the stream and waits for the command; its shell status.
+int close_shell_output(ShellOutput_st *output);

@@ -85,6 +85,7 @@ static void *thread_entry(void *arg) {
     item->pid.store(pthread_self());
     try {
         item->thread_func();
+        item->body_ended.store(1);
     } catch (...) {
         // Cancellation arrives as a forced unwind, which must go on.
         unpoison_unwound_stack();
@@ -252,6 +253,7 @@ int kv_pthread_create(PidItem_st *stPidItem) {
         return -1;
     }
     stPidItem->join_claimed.store(0);
+    stPidItem->body_ended.store(0);
     // Counted before the start, so the new thread never sees its record without a user.
     stPidItem->depends_count.fetch_add(1);
     pthread_t pid = 0;
@@ -301,6 +303,16 @@ void kv_pthread_join(PidItem_st *cancel_threadp) {
         return;
     }
     join_and_finish(cancel_threadp, pid);
+}
+
+bool kv_pthread_wait_end(const PidItem_st *item, int timeout_ms) {
+    for (int waited = 0; item->pid.load() != 0 && item->body_ended.load() == 0; ++waited) {
+        if (waited >= timeout_ms) {
+            return false;
+        }
+        usleep(1000);
+    }
+    return true;
 }
 
 void kv_pthread_cancel_all(void) {

@@ -79,6 +79,8 @@ struct PidItem_st {
     // Set by the one party that joins the running thread (a thread may be joined only once);
     // cleared by the next start.
     std::atomic<int> join_claimed{0};
+    // Set when the body has returned by itself; cleared by the next start.
+    std::atomic<int> body_ended{0};
 };
 
 // Readies the registry; called once by the entry point before the first start. Also arranges
@@ -95,6 +97,9 @@ void kv_pthread_join(PidItem_st *cancel_threadp);
 // Drops one user; the last one cancels and joins the thread and runs its end hook.
 // 0, or -1 for a null record or a request from the thread itself.
 int kv_pthread_cancel(PidItem_st *cancel_threadp);
+// Waits at most timeout_ms for the record's running body to return by itself; true when no
+// body runs any more.
+bool kv_pthread_wait_end(const PidItem_st *item, int timeout_ms);
 // Cancels, joins and unlists every registered thread but the caller's; for the exit sequence.
 void kv_pthread_cancel_all(void);
 // Watcher body: every 500 ms, reaps the threads that have ended by themselves, runs their end

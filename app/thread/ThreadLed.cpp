@@ -220,7 +220,7 @@ int thr_led_fn(void) {
     print_led_help_info();
     LedConsole con;
     while (g_exit_process.load() == 0) {
-        char key = GetPressedKey(LED_KEY_TIMEOUT_MS);
+        char key = GetConsoleKey(LED_KEY_TIMEOUT_MS);
         if (key == 'q' || key == 'Q') {
             break;
         }

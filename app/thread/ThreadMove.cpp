@@ -351,7 +351,7 @@ void send_round(MoveConsole *con) {
 // One key of a round. A held arrow key must steer every round like a held letter, so its
 // sequence must not spread over three rounds with stops in between.
 char read_key(void) {
-    char key = GetPressedKey(MOVE_KEY_TIMEOUT_MS);
+    char key = GetConsoleKey(MOVE_KEY_TIMEOUT_MS);
     if (key != KEY_ESC) {
         return key;
     }

@@ -102,7 +102,7 @@ int sent_static(void) {
 int thr_random_fn(void) {
     APP_LOG(LOG_LVL_DEBUG, "process random ,pid %d\n", static_cast<int>(getpid()));
     while (g_exit_process.load() == 0) {
-        if (is_quit_key(GetPressedKey(0))) {
+        if (is_quit_key(GetConsoleKey(0))) {
             g_exit_process.store(1);
         }
         int ret = sent_random();

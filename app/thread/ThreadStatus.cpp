@@ -311,7 +311,7 @@ int thr_status_fn(void) {
     char current = KEY_REPEAT;
     uint64_t mask = 0;
     while (g_exit_process.load() == 0) {
-        char key = GetPressedKey(STATUS_KEY_TIMEOUT_MS);
+        char key = GetConsoleKey(STATUS_KEY_TIMEOUT_MS);
         if (key != KEY_REPEAT) {
             // Also a poll without a key: current becomes 0, so nothing repeats by itself.
             current = key;

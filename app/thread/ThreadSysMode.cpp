@@ -3,6 +3,7 @@
 #include "common_api/ApiKey.h"
 #include "common_api/ApiLog.h"
 #include "common_api/ApiMsg.h"
+#include "common_api/ApiProcess.h"
 #include "common_mcu.h"
 #include "thread/ThreadAudio.h"
 #include "thread/ThreadRead.h"
@@ -411,7 +412,7 @@ int shutdown_fn(void) {
         }
         APP_LOG(LOG_LVL_NOTICE, "sent shutdown cmd acked,\nnow shutdown ap\n");
         nap_ms(SHUTDOWN_SETTLE_MS);
-        if (system(POWER_OFF_COMMAND) != 0) {
+        if (run_shell(POWER_OFF_COMMAND) != 0) {
             APP_LOG(LOG_LVL_ERR, "%s:%d:%s fail\n", __func__, __LINE__, POWER_OFF_COMMAND);
         }
         nap_ms(SHUTDOWN_REPEAT_MS);

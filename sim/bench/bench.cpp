@@ -805,7 +805,20 @@ Result Live::Finish() {
         result_.error = "the bench ended without the command's status";
     }
     result_.bench_failed = !result_.error.empty();
-    // Tests print error with a failed Exited: it names what was left behind.
+    // Tests print error with a failed Exited: it says how the command ended unless it exited
+    // with 0, and names what was left behind.
+    std::string ending;
+    if (result_.timed_out) {
+        ending = "the command timed out and was killed";
+    } else if (result_.signal != 0) {
+        ending = "the command was killed by signal " + std::to_string(result_.signal) + " (" +
+                 strsignal(result_.signal) + ")";
+    } else if (got_status_ && result_.exit_status != 0) {
+        ending = "the command exited with status " + std::to_string(result_.exit_status);
+    }
+    if (!ending.empty()) {
+        result_.error += std::string(result_.error.empty() ? "" : "\n") + ending + "\n";
+    }
     if (!result_.leftovers.empty()) {
         result_.error += std::string(result_.error.empty() ? "" : "\n") + "left behind:\n";
         for (const std::string &line : result_.leftovers) {

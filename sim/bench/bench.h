@@ -106,7 +106,8 @@ struct StubCall {
 };
 
 struct Result {
-    // Why the bench itself failed (see ok()), then the leftovers, if any; empty for a clean run.
+    // Why the bench itself failed (see ok()), how the command ended unless it exited with 0,
+    // then the leftovers, if any; empty for a clean run that exited with 0.
     std::string error;
     bool timed_out = false;
     int exit_status = -1; // when the command exited

@@ -83,6 +83,19 @@ inline bool StubCalled(const bench::Live &live, const std::string &name) {
            std::string::npos;
 }
 
+// What a script prints after the tool ended: nothing of it may still run, no queue is left.
+inline constexpr const char *LEFTOVERS = "echo left=$(pgrep -c -x mcu_probe); "
+                                         "echo queues=$(ipcs -q | grep -c '^0x')";
+
+// The arguments as words of a shell command line, each quoted, each after a space.
+inline std::string Quoted(const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &arg : args) {
+        line += " '" + arg + "'";
+    }
+    return line;
+}
+
 // Occurrences of what in text, overlapping ones included.
 inline size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;

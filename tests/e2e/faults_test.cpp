@@ -21,24 +21,14 @@
 namespace {
 
 using e2e::Count;
+using e2e::LEFTOVERS;
+using e2e::Quoted;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr const char *FW_FILE = "/mnt/data/fw.bin";
 constexpr const char *SOUND_FILE = "/opt/korvanel/resources/sounds/SUCCESS.wav";
 constexpr const char *LOG_DIR = "/mnt/data/korvanel/kvlog";
-
-// What a script prints after the tool ended: nothing of it may still run, no queue is left.
-constexpr const char *LEFTOVERS = "echo left=$(pgrep -c -x mcu_probe); "
-                                  "echo queues=$(ipcs -q | grep -c '^0x')";
-
-std::string Quoted(const std::vector<std::string> &args) {
-    std::string line;
-    for (const std::string &arg : args) {
-        line += " '" + arg + "'";
-    }
-    return line;
-}
 
 // ---- signals ----
 

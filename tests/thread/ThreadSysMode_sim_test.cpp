@@ -404,42 +404,45 @@ TEST_F(SysModeSim, ShutdownPlaysThePromptAndPowersOffUntilTheRunEnds) {
         }
         const pid_t inside = fork();
         if (inside == 0) {
-            TempDir dir;
-            const std::string calls = dir.file("shutdown.calls");
-            InstallShutdownStub(dir, calls);
-            InstallPrompts();
-            const std::string capture = dir.file("capture.raw");
-            setenv("ALSA_CONFIG_PATH", MP_ALSA_CONFIG, 1);
-            setenv("MP_SND_CAPTURE", capture.c_str(), 1);
-            setenv("MP_SND_JOURNAL", dir.file("sound.journal").c_str(), 1);
-            setenv("MP_SND_HOLD", dir.file("hold").c_str(), 1);
-            setenv("MP_SND_REALTIME", "0", 1);
-            if (!::testing::Test::HasFailure()) {
-                init_kv_pthread();
-                EXPECT_EQ(kv_pthread_create(&stPidItem_Audio), 0);
-                {
-                    Robot robot(log_path());
-                    Request request(SYS_MODE_SHUTDOWN, REASON_SHUTDOWN_COMMAND, 1);
-                    // It goes round again until the run ends.
-                    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(calls)).size() >= 2; }));
-                    g_exit_process.store(1);
-                    EXPECT_EQ(request.Result(), -1);
-                    const FileLog &log = robot.log();
-                    EXPECT_TRUE(log.Has("<N>: will be shutdown now\n"));
-                    EXPECT_TRUE(log.Has("<N>: shutdown_fn:set g_eSysMode_AP=0x0\n"));
-                    EXPECT_TRUE(log.Has("<N>: sent shutdown cmd acked,\nnow shutdown ap\n"));
-                    EXPECT_TRUE(log.Has(":fail to set mode 0x6\n"));
+            // Its own scope: the folder must be gone before _exit, which runs no destructor.
+            {
+                TempDir dir;
+                const std::string calls = dir.file("shutdown.calls");
+                InstallShutdownStub(dir, calls);
+                InstallPrompts();
+                const std::string capture = dir.file("capture.raw");
+                setenv("ALSA_CONFIG_PATH", MP_ALSA_CONFIG, 1);
+                setenv("MP_SND_CAPTURE", capture.c_str(), 1);
+                setenv("MP_SND_JOURNAL", dir.file("sound.journal").c_str(), 1);
+                setenv("MP_SND_HOLD", dir.file("hold").c_str(), 1);
+                setenv("MP_SND_REALTIME", "0", 1);
+                if (!::testing::Test::HasFailure()) {
+                    init_kv_pthread();
+                    EXPECT_EQ(kv_pthread_create(&stPidItem_Audio), 0);
+                    {
+                        Robot robot(log_path());
+                        Request request(SYS_MODE_SHUTDOWN, REASON_SHUTDOWN_COMMAND, 1);
+                        // It goes round again until the run ends.
+                        EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(calls)).size() >= 2; }));
+                        g_exit_process.store(1);
+                        EXPECT_EQ(request.Result(), -1);
+                        const FileLog &log = robot.log();
+                        EXPECT_TRUE(log.Has("<N>: will be shutdown now\n"));
+                        EXPECT_TRUE(log.Has("<N>: shutdown_fn:set g_eSysMode_AP=0x0\n"));
+                        EXPECT_TRUE(log.Has("<N>: sent shutdown cmd acked,\nnow shutdown ap\n"));
+                        EXPECT_TRUE(log.Has(":fail to set mode 0x6\n"));
+                    }
+                    kv_pthread_cancel(&stPidItem_Audio);
+                    for (const std::string &line : Lines(ReadFile(calls))) {
+                        EXPECT_EQ(line, "-h now");
+                    }
+                    const std::string raw = ReadFile(capture);
+                    std::vector<int16_t> samples(raw.size() / 2);
+                    memcpy(samples.data(), raw.data(), samples.size() * 2);
+                    EXPECT_EQ(prompts::IdentifyPrompts(samples.data(), samples.size(),
+                                                       prompts::PROMPT_CHANNELS),
+                              std::vector<std::string>{"POWER_OFF.wav"});
                 }
-                kv_pthread_cancel(&stPidItem_Audio);
-                for (const std::string &line : Lines(ReadFile(calls))) {
-                    EXPECT_EQ(line, "-h now");
-                }
-                const std::string raw = ReadFile(capture);
-                std::vector<int16_t> samples(raw.size() / 2);
-                memcpy(samples.data(), raw.data(), samples.size() * 2);
-                EXPECT_EQ(prompts::IdentifyPrompts(samples.data(), samples.size(),
-                                                   prompts::PROMPT_CHANNELS),
-                          std::vector<std::string>{"POWER_OFF.wav"});
             }
             fflush(stdout);
             _exit(::testing::Test::HasFailure() ? 1 : 0);

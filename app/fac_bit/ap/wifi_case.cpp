@@ -2,6 +2,7 @@
 
 #include "common_api/ApiLog.h"
 #include "common_api/ApiModule.h"
+#include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 #include "common_api/ApiWifiLed.h"
 #include "common_mcu.h"
@@ -69,11 +70,11 @@ class ScanPipe {
     ~ScanPipe() { Close(); }
 
     bool Open(const char *cmd) {
-        fp_ = popen(cmd, "re");
-        if (fp_ == nullptr) {
+        output_ = open_shell_output(cmd);
+        if (output_.stream == nullptr) {
             return false;
         }
-        fd_ = fileno(fp_);
+        fd_ = fileno(output_.stream);
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
         return true;
     }
@@ -125,15 +126,10 @@ class ScanPipe {
         return false;
     }
 
-    void Close() {
-        if (fp_ != nullptr) {
-            pclose(fp_);
-            fp_ = nullptr;
-        }
-    }
+    void Close() { close_shell_output(&output_); }
 
   private:
-    FILE *fp_ = nullptr;
+    ShellOutput_st output_ = {.stream = nullptr, .pid = -1};
     int fd_ = -1;
     bool ended_ = false;
     std::string pending_;
@@ -173,11 +169,11 @@ bool wifi_signal_passes(float signal) {
 }
 
 int ensure_wifi_normal(void) {
-    FILE *fp = popen(WIFI_UP_COUNT_CMD, "re");
-    if (fp != nullptr) {
+    ShellOutput_st count = open_shell_output(WIFI_UP_COUNT_CMD);
+    if (count.stream != nullptr) {
         char line[64] = {0};
-        bool got = fgets(line, sizeof(line), fp) != nullptr;
-        pclose(fp);
+        bool got = fgets(line, sizeof(line), count.stream) != nullptr;
+        close_shell_output(&count);
         if (got && line[0] > '0') {
             APP_LOG(LOG_LVL_INFO, "%s:%d:wlan0 is up\n", __func__, __LINE__);
             return 0;
@@ -206,7 +202,7 @@ int ensure_wifi_normal(void) {
     APP_LOG(LOG_LVL_NOTICE, "%s:%d:bring up wlan0\n", __func__, __LINE__);
     int status = -1;
     for (int attempt = 0; attempt < WIFI_UP_TRIES; ++attempt) {
-        status = system(WIFI_UP_CMD);
+        status = run_shell(WIFI_UP_CMD);
         if (status == 0) {
             break;
         }
@@ -249,9 +245,9 @@ int Do_WifiOn(const char *commandp) {
     APP_LOG(LOG_LVL_NOTICE, "%s:%s\n", __func__, commandp);
     APP_LOG(LOG_LVL_NOTICE, "call %s\n", WIFI_START_CLEAN_CMD);
     // The clean-up call's status tells nothing: there may be nothing to clean.
-    (void)system(WIFI_START_CLEAN_CMD);
+    (void)run_shell(WIFI_START_CLEAN_CMD);
     APP_LOG(LOG_LVL_NOTICE, "call %s\n", WIFI_START_CMD);
-    if (system(WIFI_START_CMD) != 0) {
+    if (run_shell(WIFI_START_CMD) != 0) {
         FAC_BIT_RESULT("fail,Init;\n");
         return -1;
     }
