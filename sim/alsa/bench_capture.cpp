@@ -1,11 +1,14 @@
 // PCM "default" of the bench: a playback device that plays in real time, as a sound card does.
-// Frames written go into a ring buffer of the configured size; a clock thread takes them out at
-// the sample rate once the stream has started ("heard") and appends exactly those frames to a
-// capture file. The kernel's PCM state rules hold (see README.md): a set-up is refused unless
-// the stream is open, set up or prepared; a stream that runs dry underruns (XRUN) and stays so
-// until it is prepared again; drain plays out what is queued; drop and close discard it unheard.
-// Every set-up, start, drain, stop and underrun is one journal line with the time it happened
-// and the frames heard so far, so a test can tell what was heard and when.
+// Frames written go into a ring buffer of the configured size; once the stream has started they
+// fall due at the sample rate and are "heard": taken out of the buffer and appended, exactly, to
+// a capture file. The clock is evaluated at every call into the card (a writer that waits for
+// room sleeps in poll on a timer set to the moment a period of room falls free), so the card
+// needs no thread of its own and survives fork() as a kernel card does. The kernel's PCM state
+// rules hold (see README.md): a set-up is refused unless the stream is open, set up or prepared; a
+// stream that runs dry underruns (XRUN) and stays so until it is prepared again; drain plays out
+// what is queued; drop and close discard it unheard. Every set-up, start, drain, stop and underrun
+// is one journal line with the time it happened and the frames heard so far, so a test can tell
+// what was heard and when.
 //
 // Parameters (all optional, strings or numbers, usually filled from the environment by the
 // configuration file):
@@ -23,22 +26,19 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -56,8 +56,9 @@ constexpr unsigned BUFFER_BYTES_MAX = 64 * 1024;
 constexpr unsigned PERIODS_MIN = 2;
 constexpr unsigned PERIODS_MAX = 4096;
 constexpr uint64_t CAPTURE_LIMIT_DEFAULT = 64ull * 1024 * 1024;
-// How often the clock thread looks at the time: frames are taken as they fall due in between.
-constexpr auto CLOCK_TICK = std::chrono::milliseconds(1);
+// How often a waiting writer or drain looks again while the card is held.
+constexpr auto HOLD_POLL = std::chrono::milliseconds(1);
+constexpr long NS_PER_S = 1000000000L;
 
 struct Capture {
     snd_pcm_ioplug_t io{};
@@ -67,13 +68,10 @@ struct Capture {
     long long underrun_at = -1;
     uint64_t capture_limit = CAPTURE_LIMIT_DEFAULT;
     int capture_fd = -1;
-    int wake_fd = -1; // readable when frames were taken or the stream stopped
+    int timer_fd = -1; // readable when a waiting writer should look at the card again
     Clock::time_point opened = Clock::now();
 
-    std::mutex lock; // everything below, shared with the clock thread
-    std::condition_variable changed;
-    std::thread clock;
-    bool quit = false;
+    std::mutex lock; // everything below
     bool underrun_done = false;
     uint64_t captured_bytes = 0;
     uint64_t written = 0; // frames written since open
@@ -143,10 +141,28 @@ void write_all(int fd, const char *data, size_t size) {
     }
 }
 
-void wake(const Capture *cap) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(cap->wake_fd, &one, sizeof(one));
-    (void)ignored;
+// When frame number `frames` of this run falls due.
+Clock::time_point due_at(const Capture *cap, uint64_t frames) {
+    return cap->base +
+           std::chrono::nanoseconds(static_cast<int64_t>(frames * NS_PER_S / cap->rate));
+}
+
+// Makes the timer descriptor readable at `when` (at once when it is past).
+void arm_timer(const Capture *cap, Clock::time_point when) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    itimerspec spec = {};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / NS_PER_S);
+    spec.it_value.tv_nsec = static_cast<long>(ns % NS_PER_S);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+        spec.it_value.tv_nsec = 1; // zero would disarm it
+    }
+    // The steady clock is CLOCK_MONOTONIC, the timer's clock.
+    timerfd_settime(cap->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void sleep_until(Clock::time_point when) {
+    std::this_thread::sleep_until(when);
 }
 
 unsigned long long ull(uint64_t v) {
@@ -184,111 +200,69 @@ void stop_stream(Capture *cap) {
     cap->draining = false;
     cap->queued = 0;
     cap->ring_head = 0;
-    cap->changed.notify_all();
 }
 
 bool hold_present(const Capture *cap) {
     return !cap->hold_path.empty() && access(cap->hold_path.c_str(), F_OK) == 0;
 }
 
-// The card's clock: while the stream runs, frames fall due at the rate and are heard.
-void clock_thread(Capture *cap) {
-    std::unique_lock<std::mutex> guard(cap->lock);
-    while (!cap->quit) {
-        if (!cap->running) {
-            cap->changed.wait(guard);
-            continue;
-        }
-        const bool held = hold_present(cap);
-        if (held != cap->held) {
-            cap->held = held;
-            restart_clock(cap);
-        }
-        const Clock::time_point now = Clock::now();
-        if (!held) {
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now - cap->base).count();
-            const uint64_t due = static_cast<uint64_t>(ns) * cap->rate / 1000000000ull;
-            const uint64_t wanted = due > cap->taken_since_base ? due - cap->taken_since_base : 0;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(wanted, cap->queued));
-            if (take > 0) {
-                hear(cap, take);
-                // A blocked writer waits for a period of room (its default wake-up level).
-                if (cap->buffer_frames - cap->queued >= cap->period_frames) {
-                    wake(cap);
-                }
-            }
-            if (cap->queued == 0 && (cap->draining || wanted > take)) {
-                if (cap->draining) {
-                    journal(cap, "drained heard=%llu", ull(cap->heard));
-                } else {
-                    // Ran dry: the kernel stops the stream in XRUN until it is prepared again.
-                    cap->xrun = true;
-                    journal(cap, "underrun heard=%llu", ull(cap->heard));
-                }
-                stop_stream(cap);
-                wake(cap);
-                continue;
-            }
-        }
-        cap->changed.wait_until(guard, now + CLOCK_TICK);
+long ms_since_open(const Capture *cap, Clock::time_point when) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - cap->opened).count());
+}
+
+// Called with the lock held: the card's clock up to now. Frames that fell due are heard; a
+// stream that ran dry stops in XRUN (a draining one in SETUP), as the kernel stops it.
+void advance(Capture *cap) {
+    if (!cap->running) {
+        return;
     }
-}
-
-// The cards open in this process. A kernel card is not part of the process, so a child of
-// fork() (a player detaching into the background) still has its sound played: the child gets
-// a clock thread of its own for every card.
-std::mutex s_cards_lock;
-std::vector<Capture *> s_cards;
-
-void before_fork() {
-    s_cards_lock.lock();
-    for (Capture *cap : s_cards) {
-        cap->lock.lock();
+    const bool held = hold_present(cap);
+    if (held || held != cap->held) {
+        cap->held = held;
+        restart_clock(cap);
+        return;
     }
-}
-
-void after_fork_parent() {
-    for (Capture *cap : s_cards) {
-        cap->lock.unlock();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cap->base).count();
+    const uint64_t due = static_cast<uint64_t>(ns) * cap->rate / NS_PER_S;
+    const uint64_t wanted = due > cap->taken_since_base ? due - cap->taken_since_base : 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(wanted, cap->queued));
+    hear(cap, take);
+    if (cap->queued > 0 || (!cap->draining && wanted == take)) {
+        return;
     }
-    s_cards_lock.unlock();
-}
-
-void after_fork_child() {
-    for (Capture *cap : s_cards) {
-        // The clock thread and whoever waited with it are gone: fresh ones, without running
-        // destructors on what only the parent's threads used.
-        new (&cap->changed) std::condition_variable;
-        new (&cap->clock) std::thread(clock_thread, cap);
-        cap->lock.unlock();
+    // The moment the last frame was heard.
+    const long at = ms_since_open(cap, due_at(cap, cap->taken_since_base));
+    if (cap->draining) {
+        journal(cap, "drained heard=%llu at=%ld", ull(cap->heard), at);
+    } else {
+        cap->xrun = true;
+        journal(cap, "underrun heard=%llu at=%ld", ull(cap->heard), at);
     }
-    s_cards_lock.unlock();
+    stop_stream(cap);
 }
 
-// Starts the card's clock; a fork in between cannot miss it.
-void add_card(Capture *cap) {
-    static std::once_flag registered;
-    std::call_once(registered,
-                   [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
-    std::lock_guard<std::mutex> guard(s_cards_lock);
-    cap->clock = std::thread(clock_thread, cap);
-    s_cards.push_back(cap);
-}
-
-void remove_card(Capture *cap) {
-    std::lock_guard<std::mutex> guard(s_cards_lock);
-    std::erase(s_cards, cap);
+// Called with the lock held, after advance: when a writer waiting for room should look again.
+void arm_for_room(Capture *cap) {
+    if (!cap->running) {
+        arm_timer(cap, Clock::now());
+    } else if (cap->held) {
+        arm_timer(cap, Clock::now() + HOLD_POLL);
+    } else {
+        const size_t room = cap->buffer_frames - cap->queued;
+        const size_t more = room >= cap->period_frames ? 0 : cap->period_frames - room;
+        arm_timer(cap, due_at(cap, cap->taken_since_base + more));
+    }
 }
 
 int capture_start(snd_pcm_ioplug_t *io) {
     auto *cap = static_cast<Capture *>(io->private_data);
     std::lock_guard<std::mutex> guard(cap->lock);
     cap->running = true;
-    restart_clock(cap);
     cap->held = false;
+    restart_clock(cap);
     journal(cap, "start heard=%llu", ull(cap->heard));
-    cap->changed.notify_all();
     return 0;
 }
 
@@ -296,6 +270,7 @@ int capture_start(snd_pcm_ioplug_t *io) {
 int capture_stop(snd_pcm_ioplug_t *io) {
     auto *cap = static_cast<Capture *>(io->private_data);
     std::lock_guard<std::mutex> guard(cap->lock);
+    advance(cap);
     journal(cap, "stop heard=%llu dropped=%llu", ull(cap->heard), ull(cap->queued));
     stop_stream(cap);
     return 0;
@@ -305,6 +280,7 @@ int capture_stop(snd_pcm_ioplug_t *io) {
 int capture_drain(snd_pcm_ioplug_t *io) {
     auto *cap = static_cast<Capture *>(io->private_data);
     std::unique_lock<std::mutex> guard(cap->lock);
+    advance(cap);
     journal(cap, "drain heard=%llu queued=%llu", ull(cap->heard), ull(cap->queued));
     if (cap->queued == 0 || cap->xrun) {
         return 0;
@@ -312,18 +288,27 @@ int capture_drain(snd_pcm_ioplug_t *io) {
     if (!cap->running) {
         // A prepared stream that never reached its start threshold starts now.
         cap->running = true;
+        cap->held = false;
         restart_clock(cap);
         journal(cap, "start heard=%llu", ull(cap->heard));
     }
     cap->draining = true;
-    cap->changed.notify_all();
-    cap->changed.wait(guard, [cap] { return !cap->running || cap->quit; });
+    while (cap->running) {
+        const Clock::time_point when =
+            cap->held ? Clock::now() + HOLD_POLL : due_at(cap, cap->taken_since_base + cap->queued);
+        guard.unlock();
+        sleep_until(when);
+        guard.lock();
+        advance(cap);
+    }
     return 0;
 }
 
 snd_pcm_sframes_t capture_pointer(snd_pcm_ioplug_t *io) {
     auto *cap = static_cast<Capture *>(io->private_data);
     std::lock_guard<std::mutex> guard(cap->lock);
+    advance(cap);
+    arm_for_room(cap);
     if (cap->xrun) {
         return -EPIPE;
     }
@@ -334,6 +319,7 @@ snd_pcm_sframes_t capture_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_a
                                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     auto *cap = static_cast<Capture *>(io->private_data);
     std::lock_guard<std::mutex> guard(cap->lock);
+    advance(cap);
     if (cap->xrun) {
         return -EPIPE;
     }
@@ -342,7 +328,7 @@ snd_pcm_sframes_t capture_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_a
         cap->underrun_done = true;
         hear(cap, cap->queued);
         cap->xrun = true;
-        journal(cap, "underrun heard=%llu", ull(cap->heard));
+        journal(cap, "underrun heard=%llu at=%ld", ull(cap->heard), elapsed_ms(cap));
         stop_stream(cap);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
@@ -418,29 +404,20 @@ int capture_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfds, unsigned int
                          unsigned short *revents) {
     auto *cap = static_cast<Capture *>(io->private_data);
     uint64_t count = 0;
-    ssize_t ignored = read(cap->wake_fd, &count, sizeof(count));
+    ssize_t ignored = read(cap->timer_fd, &count, sizeof(count));
     (void)ignored;
-    // The writer looks at the pointer again after every wake-up, so a wake-up that brought no
-    // room only costs another wait.
+    // The writer looks at the pointer again after every wake-up (which sets the timer anew), so
+    // a wake-up that brought no room only costs another wait.
     *revents = nfds > 0 && (pfds[0].revents & POLLIN) != 0 ? POLLOUT : 0;
     return 0;
 }
 
 void release(Capture *cap) {
-    remove_card(cap);
-    {
-        std::lock_guard<std::mutex> guard(cap->lock);
-        cap->quit = true;
-        cap->changed.notify_all();
-    }
-    if (cap->clock.joinable()) {
-        cap->clock.join();
-    }
     if (cap->capture_fd >= 0) {
         close(cap->capture_fd);
     }
-    if (cap->wake_fd >= 0) {
-        close(cap->wake_fd);
+    if (cap->timer_fd >= 0) {
+        close(cap->timer_fd);
     }
     delete cap;
 }
@@ -569,8 +546,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bench_capture) {
             return err;
         }
     }
-    cap->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (cap->wake_fd < 0) {
+    cap->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (cap->timer_fd < 0) {
         err = -errno;
         release(cap);
         return err;
@@ -580,8 +557,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bench_capture) {
     // The pointer counts up to the boundary, so a whole buffer taken between two updates is
     // not mistaken for none.
     cap->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
-    // A blocked writer sleeps in poll on this descriptor until the clock takes frames.
-    cap->io.poll_fd = cap->wake_fd;
+    // A blocked writer sleeps in poll on this descriptor until a period of room falls free.
+    cap->io.poll_fd = cap->timer_fd;
     cap->io.poll_events = POLLIN;
     cap->io.mmap_rw = 0;
     cap->io.callback = &s_callback;
@@ -596,7 +573,6 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bench_capture) {
         snd_pcm_ioplug_delete(&cap->io);
         return err;
     }
-    add_card(cap);
     journal(cap, "open");
     *pcmp = cap->io.pcm;
     return 0;
