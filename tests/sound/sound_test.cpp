@@ -268,6 +268,7 @@ class WaitingCaller {
   public:
     explicit WaitingCaller(const std::string &file)
         : thread_([this, file] {
+              tid_.store(gettid());
               result_.store(play_wav(file.c_str(), 80, SPEAKER_PLAY_WAIT_PLAY_OVER));
               done_.store(true);
           }) {}
@@ -278,6 +279,14 @@ class WaitingCaller {
     }
     WaitingCaller(const WaitingCaller &) = delete;
     WaitingCaller &operator=(const WaitingCaller &) = delete;
+
+    // Whether the caller sleeps in the queue receive for its answer. Answers go to the callers
+    // in the order they went to sleep there, not to the one they were meant for.
+    bool Asleep() const {
+        const pid_t tid = tid_.load();
+        return tid != 0 &&
+               ReadFile("/proc/self/task/" + std::to_string(tid) + "/wchan") == "do_msgrcv";
+    }
 
     // The player's answer, or none when it never came.
     std::optional<int> Result() {
@@ -291,6 +300,7 @@ class WaitingCaller {
   private:
     std::atomic<int> result_{0};
     std::atomic<bool> done_{false};
+    std::atomic<pid_t> tid_{0};
     std::thread thread_;
 };
 
@@ -527,8 +537,9 @@ TEST(SoundPlayer, NewestRequestWinsAndEveryWaitingCallerIsAnswered) {
         WaitingCaller first_caller(first_file);
         // The card's clock stands still: the player fills the buffer and waits in a write.
         ASSERT_TRUE(WaitUntil([&] { return !card.Events("start").empty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return first_caller.Asleep(); }));
         WaitingCaller skipped_caller(skipped_file);
-        ASSERT_TRUE(WaitUntil([] { return Queues().messages == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return Queues().messages == 1 && skipped_caller.Asleep(); }));
         EXPECT_EQ(play_wav(newest_file.c_str(), 80, SPEAKER_PLAY_NORMAL), 0);
         card.Release();
         EXPECT_EQ(first_caller.Result(), 0);    // cut short
