@@ -40,7 +40,13 @@ constexpr snd_pcm_uframes_t TRANSFER_FRAMES = 128;
 constexpr size_t AUDIO_BUFFER_SIZE = 4096;
 static_assert(AUDIO_BUFFER_SIZE == 4096, "the oversize message names it");
 constexpr size_t SAMPLE_BYTES = 2;
-constexpr snd_pcm_uframes_t PERIOD_FRAMES_WANTED = 32;
+// The device's period is one transfer unit, and its buffer holds at most about 100 ms: all that
+// is queued is still heard after the last write, and a sound cut short stops within one unit
+// plus the buffer. Left to the device, the buffer may hold seconds.
+constexpr snd_pcm_uframes_t PERIOD_FRAMES = TRANSFER_FRAMES;
+constexpr unsigned BUFFER_MAX_MS = 100;
+constexpr unsigned MS_PER_S = 1000;
+constexpr snd_pcm_uframes_t BUFFER_PERIODS_MIN = 2;
 constexpr useconds_t BIT_WAIT_STEP_US = 200 * 1000;
 constexpr int VOLUME_MAX_PERCENT = 100;
 constexpr int SINGLE_NUM_MAX = 10;
@@ -193,6 +199,45 @@ void close_pcm() {
     pre_channels = 0;
 }
 
+// The largest whole number of periods within BUFFER_MAX_MS at rate.
+snd_pcm_uframes_t buffer_frames_for(unsigned rate) {
+    const snd_pcm_uframes_t periods =
+        static_cast<snd_pcm_uframes_t>(rate) * BUFFER_MAX_MS / MS_PER_S / PERIOD_FRAMES;
+    return (periods < BUFFER_PERIODS_MIN ? BUFFER_PERIODS_MIN : periods) * PERIOD_FRAMES;
+}
+
+// Stops a stream that still runs (or ran dry): a set-up or prepare is refused on it.
+void drop_if_active() {
+    switch (snd_pcm_state(audio_handle)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_XRUN:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+        snd_pcm_drop(audio_handle);
+        break;
+    default:
+        break;
+    }
+}
+
+// The device starts once its buffer is full (a drain starts a shorter sound), not on the first
+// unit: started on one unit, it would run dry whenever the next came a few milliseconds late.
+void set_start_threshold(snd_pcm_uframes_t buffer_frames) {
+    snd_pcm_sw_params_t *sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    int err = snd_pcm_sw_params_current(audio_handle, sw);
+    if (err >= 0) {
+        err = snd_pcm_sw_params_set_start_threshold(audio_handle, sw, buffer_frames);
+    }
+    if (err >= 0) {
+        err = snd_pcm_sw_params(audio_handle, sw);
+    }
+    if (err < 0) {
+        APP_LOG(LOG_LVL_WARN, "%s:%d:start threshold not set: %s\n", __func__, __LINE__,
+                snd_strerror(err));
+    }
+}
+
 int init_audio(unsigned rate, unsigned channels) {
     if (rate == pre_rate && channels == pre_channels) {
         return 0;
@@ -208,6 +253,7 @@ int init_audio(unsigned rate, unsigned channels) {
             return -1;
         }
     }
+    drop_if_active();
     int err = 0;
     if (s_HwParams == nullptr) {
         err = snd_pcm_hw_params_malloc(&s_HwParams);
@@ -230,9 +276,13 @@ int init_audio(unsigned rate, unsigned channels) {
         err = snd_pcm_hw_params_set_rate_near(audio_handle, s_HwParams, &accepted_rate, &dir);
     }
     if (err >= 0) {
-        audio_periodsize = PERIOD_FRAMES_WANTED;
+        audio_periodsize = PERIOD_FRAMES;
         err = snd_pcm_hw_params_set_period_size_near(audio_handle, s_HwParams, &audio_periodsize,
                                                      &dir);
+    }
+    snd_pcm_uframes_t buffer_frames = buffer_frames_for(accepted_rate);
+    if (err >= 0) {
+        err = snd_pcm_hw_params_set_buffer_size_near(audio_handle, s_HwParams, &buffer_frames);
     }
     if (err >= 0) {
         err = snd_pcm_hw_params(audio_handle, s_HwParams);
@@ -242,9 +292,42 @@ int init_audio(unsigned rate, unsigned channels) {
         APP_LOG(LOG_LVL_ERR, "unable to set hw parameters: %s\n", snd_strerror(err));
         return -1;
     }
+    set_start_threshold(buffer_frames);
+    APP_LOG(LOG_LVL_INFO, "%s:period %lu frames, buffer %lu frames\n", __func__,
+            static_cast<unsigned long>(audio_periodsize),
+            static_cast<unsigned long>(buffer_frames));
     APP_LOG(LOG_LVL_INFO, "wait audio prepare\n");
     pre_rate = accepted_rate;
     pre_channels = channels;
+    return 0;
+}
+
+// Writes one unit whole. An underrun (the device ran dry and stopped) restarts the device and
+// writes what it refused once more, so the unit is heard; a second refusal loses the rest.
+int write_unit(const char *frames, snd_pcm_uframes_t count, size_t frame_bytes, int vol) {
+    bool restarted = false;
+    while (count > 0) {
+        snd_pcm_sframes_t written = snd_pcm_writei(audio_handle, frames, count);
+        if (written == -EPIPE && !restarted) {
+            restarted = true;
+            snd_pcm_prepare(audio_handle);
+            set_volume(vol);
+            continue;
+        }
+        if (written == -EPIPE) {
+            APP_LOG(LOG_LVL_WARN, "%s:%d:underrun again, %lu frames lost\n", __func__, __LINE__,
+                    static_cast<unsigned long>(count));
+            snd_pcm_prepare(audio_handle);
+            return 0;
+        }
+        if (written < 0) {
+            APP_LOG(LOG_LVL_ERR, "%s:%d:write error: %s\n", __func__, __LINE__,
+                    snd_strerror(static_cast<int>(written)));
+            return -1;
+        }
+        frames += static_cast<size_t>(written) * frame_bytes;
+        count -= static_cast<snd_pcm_uframes_t>(written);
+    }
     return 0;
 }
 
@@ -285,7 +368,11 @@ int playback_file(const play_file_args &args) {
         fail_bit_run("fail,ERR_OVERSIZE");
         return -1;
     }
-    snd_pcm_prepare(audio_handle);
+    drop_if_active();
+    int err = snd_pcm_prepare(audio_handle);
+    if (err < 0) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:prepare error: %s\n", __func__, __LINE__, snd_strerror(err));
+    }
     set_volume(args.vol);
     const bool looping = s_SpeakerForBIT.load() != 0;
     if (looping) {
@@ -303,15 +390,9 @@ int playback_file(const play_file_args &args) {
             break;
         }
         remaining -= static_cast<size_t>(got);
-        snd_pcm_sframes_t written =
-            snd_pcm_writei(audio_handle, buffer, static_cast<snd_pcm_uframes_t>(got) / frame_bytes);
-        if (written == -EPIPE) {
-            // Underrun: the device starts again; the unit that hit it is not written again.
-            snd_pcm_prepare(audio_handle);
-            set_volume(args.vol);
-        } else if (written < 0) {
-            APP_LOG(LOG_LVL_ERR, "%s:%d:write error: %s\n", __func__, __LINE__,
-                    snd_strerror(static_cast<int>(written)));
+        if (write_unit(buffer, static_cast<snd_pcm_uframes_t>(got) / frame_bytes, frame_bytes,
+                       args.vol) != 0) {
+            snd_pcm_drop(audio_handle);
             return -1;
         }
         if (remaining == 0) {
@@ -321,6 +402,16 @@ int playback_file(const play_file_args &args) {
             lseek(args.fd, args.header_length, SEEK_SET);
             remaining = args.total_count;
         }
+    }
+    if (g_exit_process.load() != 0 || superseded(args.cur_index)) {
+        // What the operator hears must stop now, not once the buffer has played out.
+        snd_pcm_drop(audio_handle);
+        return 0;
+    }
+    // "Played" means heard to the last frame: the buffer plays out before the reply.
+    err = snd_pcm_drain(audio_handle);
+    if (err < 0) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:drain error: %s\n", __func__, __LINE__, snd_strerror(err));
     }
     return 0;
 }

@@ -24,6 +24,7 @@ constinit SharedRecord<FwInfo_st> g_stFwInfo;
 constinit SharedRecord<Sn_st> g_stSN;
 constinit SharedRecord<Sn_st> g_stPN;
 constinit SharedRecord<Key_u> g_uKey;
+constinit std::atomic<uint32_t> g_KeyEventCount{0};
 constinit SharedRecord<GyroOdo_st> g_stGyroOdo;
 constinit SharedRecord<Bat_st> g_stBat;
 constinit SharedRecord<DevSwitch_st> g_stDevSwitch;
@@ -241,6 +242,7 @@ void deal_key(const uint8_t *payload, int len, const PrtFlg_st &prt) {
         return;
     }
     g_uKey.store(key);
+    g_KeyEventCount.fetch_add(1, std::memory_order_release);
     s_key_pre_index.store(key.u8RptKeyVal, std::memory_order_relaxed);
     mark_received(RPT_KEY_ID);
 

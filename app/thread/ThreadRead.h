@@ -166,6 +166,10 @@ extern SharedRecord<FwInfo_st> g_stFwInfo;
 extern SharedRecord<Sn_st> g_stSN;
 extern SharedRecord<Sn_st> g_stPN;
 extern SharedRecord<Key_u> g_uKey;
+// Key events the reader has taken since the start; advanced (release) after g_uKey is stored,
+// so a waiter that saw the count change reads the new key. A new press is told from an old
+// one by this count, never by the key byte: its 2-bit index repeats every four events.
+extern std::atomic<uint32_t> g_KeyEventCount;
 extern SharedRecord<GyroOdo_st> g_stGyroOdo;
 extern SharedRecord<Bat_st> g_stBat;
 // u8Soc of a battery report whose charge the MCU does not know (yet).

@@ -31,6 +31,11 @@ constexpr uint32_t GARBAGE_SEED = 20240611u;
 constexpr uint64_t RETRY_WINDOW_MS = 1000;
 // What a reset announces: a software reset's boot reason.
 constexpr uint8_t RESET_BOOT_REASON = SYS_MODE_RESET_SOFT_ONLY;
+// How long a button is held by default for a short and a long press, and how long it stays up
+// before the next press may start.
+constexpr unsigned long KEY_SHORT_GAP_MS = 100;
+constexpr unsigned long KEY_LONG_GAP_MS = 1500;
+constexpr uint64_t KEY_RELEASE_MS = 50;
 
 struct Rate {
     uint64_t period_ms;
@@ -105,6 +110,7 @@ class Server {
     bool retransmission(const uint8_t *pkg, int n, uint64_t now) const;
     void reset(uint64_t reboot_ms);
     void booted();
+    std::string press(const std::vector<std::string> &words);
     void send_due(uint64_t now);
     void send_package(const std::vector<uint8_t> &items);
     void periodic(uint64_t now);
@@ -137,6 +143,8 @@ class Server {
     unsigned long skip_ = 0;
     uint64_t delay_ms_ = 0;
     uint64_t answer_delay_ms_ = 0;
+    // When the buttons are free again: presses follow one another as an operator's do.
+    uint64_t keys_free_ms_ = 0;
 
     // The link's memory, lost in a reset: the session, the last request executed and when.
     uint32_t session_ = 0;
@@ -475,6 +483,9 @@ std::string Server::control(const std::string &line) {
         queue(items);
         return "ok";
     }
+    if (cmd == "press") {
+        return press(words);
+    }
     if (cmd == "journal?") {
         return "ok " + std::to_string(journal_lines_);
     }
@@ -491,6 +502,57 @@ std::string Server::control(const std::string &line) {
     }
     queue_outbox(out);
     return reply;
+}
+
+// A button's events: key-down when it goes down, then the short or long press when it comes up,
+// each a key report of its own with the next index (as the MCU firmware reports them).
+std::string Server::press(const std::vector<std::string> &words) {
+    struct Button {
+        const char *name;
+        int down;
+        int short_press;
+        int long_press;
+    };
+    static const Button buttons[] = {
+        {.name = "start_stop",
+         .down = START_STOP_DOWN,
+         .short_press = START_STOP_SHORT,
+         .long_press = START_STOP_LONG},
+        {.name = "dock_back",
+         .down = DOCK_BACK_DOWN,
+         .short_press = DOCK_BACK_SHORT,
+         .long_press = DOCK_BACK_LONG},
+        {.name = "composite",
+         .down = COMPOSITE_DOWN,
+         .short_press = COMPOSITE_SHORT,
+         .long_press = COMPOSITE_LONG},
+    };
+    const char *usage = "err press start_stop|dock_back|composite short|long [gap_ms]";
+    if (words.size() < 3 || words.size() > 4 || (words[2] != "short" && words[2] != "long")) {
+        return usage;
+    }
+    const bool held = words[2] == "long";
+    unsigned long gap = held ? KEY_LONG_GAP_MS : KEY_SHORT_GAP_MS;
+    if (words.size() == 4 && !parse_count(words[3], &gap)) {
+        return usage;
+    }
+    for (const Button &button : buttons) {
+        if (words[1] != button.name) {
+            continue;
+        }
+        const uint64_t now = GetCurTimeMs();
+        const uint64_t down_at = keys_free_ms_ > now ? keys_free_ms_ : now;
+        const int events[2] = {button.down, held ? button.long_press : button.short_press};
+        const uint64_t at[2] = {down_at, down_at + gap};
+        for (int i = 0; i < 2; ++i) {
+            Outbox out;
+            model_.control({"key", std::to_string(events[i])}, "", now, out);
+            queue(out.items, at[i] - now);
+        }
+        keys_free_ms_ = down_at + gap + KEY_RELEASE_MS;
+        return "ok";
+    }
+    return usage;
 }
 
 int Server::next_wait_ms(uint64_t now) const {

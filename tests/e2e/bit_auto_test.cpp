@@ -48,7 +48,9 @@ constexpr const char *RUN_SCRIPT = "mcu_probe -t 'AT#AUTO_BIT%' & p=$!\n"
                                    "while [ ! -e /run/bench/stop ]; do sleep 0.05; done\n"
                                    "kill -TERM $p; wait $p; echo \"status=$?\"\n"
                                    "echo queues:; tail -n +2 /proc/sysvipc/msg\n"
-                                   "echo procs:; for d in /proc/[0-9]*; do cat $d/comm; done\n";
+                                   // A process may end between the listing and its read.
+                                   "echo procs:; for d in /proc/[0-9]*; do\n"
+                                   "  cat $d/comm 2>/dev/null; done; exit 0\n";
 
 const char *const MCU_CASES[] = {"DBXon",       "BumperRight", "BumperLeft",  "WallSensor",
                                  "UltraSonic",  "CliffsDrops", "WheelLeftOC", "WheelRightOC",
@@ -133,7 +135,16 @@ class AutoBit {
         Key(value);
     }
 
-    void Key(int value) { EXPECT_EQ(live_->McuControl("key " + std::to_string(value)), "ok"); }
+    // The operator presses a button as a person does: key-down, then the short or long event.
+    void Key(int value) {
+        const char *press = value == START_STOP_SHORT  ? "start_stop short"
+                            : value == START_STOP_LONG ? "start_stop long"
+                            : value == DOCK_BACK_SHORT ? "dock_back short"
+                            : value == DOCK_BACK_LONG  ? "dock_back long"
+                                                       : nullptr;
+        ASSERT_NE(press, nullptr) << value;
+        EXPECT_EQ(live_->McuControl(std::string("press ") + press), "ok");
+    }
     void Mcu(const std::string &line) { EXPECT_EQ(live_->McuControl(line), "ok"); }
 
     // Accepts the LEDs once the check has cycled to red.
@@ -250,6 +261,9 @@ TEST(AutoBitSequence, GoodRobotPassesEveryItemInOrder) {
     const std::vector<std::string> played = Prompts(run.pcm());
     EXPECT_TRUE(InOrder(played, expected_prompts)) << ::testing::PrintToString(played);
     EXPECT_EQ(Count(played, "FAIL.wav"), 0u) << ::testing::PrintToString(played);
+    // Each prompt heard whole before the next; the last may have been cut by the stop.
+    ASSERT_FALSE(played.empty());
+    EXPECT_TRUE(e2e::HeardWhole(run.pcm(), played.size() - 1)) << ::testing::PrintToString(played);
 }
 
 TEST(AutoBitSequence, PreviousStationFailureHoldsUntilRetest) {
@@ -329,6 +343,31 @@ TEST(AutoBitSequence, UntriggeredSensorFailsWithItsLastAnswerAndKey4Retests) {
     EXPECT_TRUE(InOrder(texts, {"AT#BUMPER1=0,2%", "AT#RETEST%", "AT#IMU%", "AT#FOURTESTRET?%"}));
 }
 
+TEST(AutoBitSequence, TheOperatorsFailCountsAfterOtherButtonsWerePressed) {
+    // Neither bumper is ever pressed: both tests keep answering "not completed".
+    AutoBit run("mode auto_bit\nanswer AT#DBXON=0,5% 0;\\n\n");
+    ASSERT_TRUE(run.error().empty()) << run.error();
+    run.AcceptLeds();
+    ASSERT_TRUE(run.WaitText("AT#BUMPER1=0,2%", 2));
+    run.Key(DOCK_BACK_SHORT);
+    // The failure acknowledged; the left bumper's test starts.
+    ASSERT_TRUE(run.WaitUntil([&] { return Count(run.PlayedPrompts(), "FAIL.wav") >= 1u; }));
+    std::this_thread::sleep_for(300ms);
+    run.Key(DOCK_BACK_SHORT);
+    ASSERT_TRUE(run.WaitText("AT#BUMPER0=0,1%", 2));
+    // Four key events after the acknowledgement, the last one the same as the one it consumed.
+    run.Key(START_STOP_SHORT);
+    run.Key(DOCK_BACK_SHORT);
+    ASSERT_TRUE(run.WaitUntil([&] { return Count(run.PlayedPrompts(), "FAIL.wav") >= 2u; }))
+        << ::testing::PrintToString(run.Texts());
+    bench::Result r = run.Stop();
+    ExpectCleanEnd(r);
+
+    const std::vector<std::string> records = Records(r.files[MAIN_LOG]);
+    EXPECT_TRUE(InOrder(records, {"BumperRight=fail,-457;", "BumperLeft=fail,-457;"}))
+        << ::testing::PrintToString(records);
+}
+
 TEST(AutoBitSequence, CliffDropFailureNamesEachSensor) {
     // Right drop, front-right and back-right cliffs.
     AutoBit run("mode auto_bit\n" + SensorsPass() +
@@ -368,8 +407,9 @@ TEST(AutoBitSequence, WrongMcuModeRepeatsTheErrorOnEachShortKey) {
     run.KeyAfterPrompts(8, START_STOP_SHORT);
     ASSERT_TRUE(run.WaitPrompts(12));
     // Neither a long key nor time lets the pass go on.
+    // (The long event comes when the button is let go, 1.5 s after it went down.)
     run.Key(START_STOP_LONG);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2500ms);
     bench::Result r = run.Stop();
     ExpectCleanEnd(r);
 

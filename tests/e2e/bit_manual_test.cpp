@@ -75,7 +75,14 @@ class ManualBit : public ::testing::Test {
         return e2e::PumpUntil(*live_, pred, timeout);
     }
 
-    void Press(int key) { ASSERT_EQ(live_->McuControl("key " + std::to_string(key)), "ok"); }
+    // A button pressed as a person does (key-down, then the short event); any other key value
+    // is one bare key report.
+    void Press(int key) {
+        const std::string line = key == START_STOP_SHORT_KEY  ? "press start_stop short"
+                                 : key == DOCK_BACK_SHORT_KEY ? "press dock_back short"
+                                                              : "key " + std::to_string(key);
+        ASSERT_EQ(live_->McuControl(line), "ok");
+    }
 
     // Answers the LED check with key, once its colours cycle; returns when the sequence
     // listens to the buttons.

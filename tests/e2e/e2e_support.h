@@ -162,11 +162,17 @@ inline bench::RunSetup Probe(std::vector<std::string> args, bool mcu = true) {
     return setup;
 }
 
-// The bench's sound card, capturing to capture, and the prompt files names.
+// The bench's sound card, capturing what is heard to capture and journalling its events to
+// SoundJournal(capture), and the prompt files names.
+inline std::string SoundJournal(const std::string &capture) {
+    return capture + ".journal";
+}
+
 inline void WithSound(bench::RunSetup &setup, const std::string &alsa_config,
                       const std::string &capture, const std::vector<std::string> &names) {
     setup.env["ALSA_CONFIG_PATH"] = alsa_config;
     setup.env["MP_SND_CAPTURE"] = capture;
+    setup.env["MP_SND_JOURNAL"] = SoundJournal(capture);
     for (const std::string &name : names) {
         setup.files["/opt/korvanel/resources/sounds/" + name] = bench::File(prompts::MakeWav(
             prompts::PromptSamples(name), prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS));
@@ -177,6 +183,22 @@ inline void WithSound(bench::RunSetup &setup, const std::string &alsa_config,
 inline std::vector<std::string> Prompts(const std::string &pcm) {
     return prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
                                     pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS);
+}
+
+// Whether the capture is, from its start, the first n prompts identified in it, each heard
+// whole and one right after the other.
+inline bool HeardWhole(const std::string &pcm, size_t n) {
+    const std::vector<std::string> played = Prompts(pcm);
+    if (played.size() < n) {
+        return false;
+    }
+    std::string expected;
+    for (size_t i = 0; i < n; ++i) {
+        const std::vector<int16_t> samples = prompts::PromptSamples(played[i]);
+        expected.append(reinterpret_cast<const char *>(samples.data()),
+                        samples.size() * sizeof(int16_t));
+    }
+    return pcm.compare(0, expected.size(), expected) == 0;
 }
 
 // The robot's own devices behind the AP cases of the BIT sequences, all of them good: the LDS

@@ -300,6 +300,15 @@ TEST(StartupOptions, PlaysASoundToItsEndAndStops) {
     EXPECT_EQ(prompts::IdentifyPrompts(reinterpret_cast<const int16_t *>(pcm.data()),
                                        pcm.size() / sizeof(int16_t), prompts::PROMPT_CHANNELS),
               std::vector<std::string>{"SUCCESS.wav"});
+    // The run ends only once the last frame was heard: the capture holds the whole prompt, and
+    // the card had played all of it, nothing dropped, when it was closed.
+    const std::vector<int16_t> prompt = prompts::PromptSamples("SUCCESS.wav");
+    ASSERT_EQ(pcm.size(), prompt.size() * sizeof(int16_t));
+    EXPECT_EQ(memcmp(pcm.data(), prompt.data(), pcm.size()), 0);
+    const std::string &journal = r.files[e2e::SoundJournal(SOUND_CAPTURE)];
+    const std::string heard = " heard=" + std::to_string(prompt.size());
+    EXPECT_NE(journal.find("\nstop" + heard + " dropped=0 "), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\nclose" + heard + " "), std::string::npos) << journal;
 }
 
 // ---- checks of the MCU link ----

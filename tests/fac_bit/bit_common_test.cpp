@@ -31,6 +31,7 @@ class BitCommonTest : public ::testing::Test {
         key.stKey.b6Val = static_cast<uint8_t>(value);
         key.stKey.b2Index = static_cast<uint8_t>(++index_ & 0x3);
         g_uKey.store(key);
+        g_KeyEventCount.fetch_add(1, std::memory_order_release);
     }
 
     int index_ = 0;
@@ -65,6 +66,17 @@ TEST_F(BitCommonTest, ClearedKeyStaysClearedUntilANewEvent) {
     EXPECT_EQ(wait_key_ms(30), 0);
     // The same key pressed again is a new event.
     Press(DOCK_BACK_SHORT);
+    EXPECT_EQ(wait_key_ms(30), DOCK_BACK_SHORT);
+}
+
+TEST_F(BitCommonTest, FourEventsAfterAClearEndingInTheClearedByteAreANewPress) {
+    // The 2-bit index comes round again after four events: START_STOP then DOCK_BACK pressed
+    // once each, after a cleared DOCK_BACK_SHORT, ends on the very byte that was cleared.
+    Press(DOCK_BACK_SHORT);
+    bit_clear_key();
+    for (int value : {START_STOP_DOWN, START_STOP_SHORT, DOCK_BACK_DOWN, DOCK_BACK_SHORT}) {
+        Press(value);
+    }
     EXPECT_EQ(wait_key_ms(30), DOCK_BACK_SHORT);
 }
 

@@ -42,11 +42,36 @@ int snd_pcm_hw_params_set_period_size_near(snd_pcm_t *, snd_pcm_hw_params_t *, s
                                            int *) {
     return NO_DEVICE;
 }
+int snd_pcm_hw_params_set_buffer_size_near(snd_pcm_t *, snd_pcm_hw_params_t *,
+                                           snd_pcm_uframes_t *) {
+    return NO_DEVICE;
+}
 int snd_pcm_hw_params(snd_pcm_t *, snd_pcm_hw_params_t *) {
+    return NO_DEVICE;
+}
+size_t snd_pcm_sw_params_sizeof(void) {
+    return sizeof(long);
+}
+int snd_pcm_sw_params_current(snd_pcm_t *, snd_pcm_sw_params_t *) {
+    return NO_DEVICE;
+}
+int snd_pcm_sw_params_set_start_threshold(snd_pcm_t *, snd_pcm_sw_params_t *, snd_pcm_uframes_t) {
+    return NO_DEVICE;
+}
+int snd_pcm_sw_params(snd_pcm_t *, snd_pcm_sw_params_t *) {
     return NO_DEVICE;
 }
 int snd_pcm_prepare(snd_pcm_t *) {
     return NO_DEVICE;
+}
+int snd_pcm_drop(snd_pcm_t *) {
+    return NO_DEVICE;
+}
+int snd_pcm_drain(snd_pcm_t *) {
+    return NO_DEVICE;
+}
+snd_pcm_state_t snd_pcm_state(snd_pcm_t *) {
+    return SND_PCM_STATE_DISCONNECTED;
 }
 snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *, const void *, snd_pcm_uframes_t) {
     return NO_DEVICE;

@@ -166,6 +166,17 @@ std::string LastLine(const std::string &text) {
     return lines.empty() ? std::string() : lines.back();
 }
 
+// The event of a journal line of the card: its first word.
+std::string Event(const std::string &line) {
+    return line.substr(0, line.find(' '));
+}
+
+// A field of a journal line of the card ("heard" in "stop heard=12 dropped=0 t=5"), or -1.
+long Field(const std::string &line, const std::string &name) {
+    const size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + name.size() + 2));
+}
+
 int OpenDescriptors() {
     int count = 0;
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -195,18 +206,17 @@ QueueCensus Queues() {
     return census;
 }
 
-// The bench's sound card for one test: capture, journal and hold files in a scratch folder,
-// selected through the environment the sound configuration reads.
+// The bench's sound card for one test: capture (what was heard), journal and hold files in a
+// scratch folder, selected through the environment the sound configuration reads.
 class SoundCard {
   public:
-    explicit SoundCard(bool realtime = false)
+    SoundCard()
         : capture_(dir_.file("capture.raw")), journal_(dir_.file("journal")),
           hold_(dir_.file("hold")) {
         setenv("ALSA_CONFIG_PATH", MP_ALSA_CONFIG, 1);
         setenv("MP_SND_CAPTURE", capture_.c_str(), 1);
         setenv("MP_SND_JOURNAL", journal_.c_str(), 1);
         setenv("MP_SND_HOLD", hold_.c_str(), 1);
-        setenv("MP_SND_REALTIME", realtime ? "1" : "0", 1);
         unsetenv("MP_SND_UNDERRUN_AT");
         unsetenv("MP_SND_ELEMENT");
     }
@@ -232,6 +242,17 @@ class SoundCard {
         return s;
     }
     std::string Journal() const { return ReadFile(journal_); }
+    // Lines of the card's journal whose event is event.
+    std::vector<std::string> Events(const std::string &event) const {
+        std::vector<std::string> found;
+        for (const std::string &line : Lines(Journal())) {
+            if (Event(line) == event) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    // Stops the card's clock: nothing more is heard, a writer blocks once the buffer is full.
     void Hold() const { WriteFile(hold_, ""); }
     void Release() const { unlink(hold_.c_str()); }
 
@@ -247,6 +268,7 @@ class WaitingCaller {
   public:
     explicit WaitingCaller(const std::string &file)
         : thread_([this, file] {
+              tid_.store(gettid());
               result_.store(play_wav(file.c_str(), 80, SPEAKER_PLAY_WAIT_PLAY_OVER));
               done_.store(true);
           }) {}
@@ -257,6 +279,14 @@ class WaitingCaller {
     }
     WaitingCaller(const WaitingCaller &) = delete;
     WaitingCaller &operator=(const WaitingCaller &) = delete;
+
+    // Whether the caller sleeps in the queue receive for its answer. Answers go to the callers
+    // in the order they went to sleep there, not to the one they were meant for.
+    bool Asleep() const {
+        const pid_t tid = tid_.load();
+        return tid != 0 &&
+               ReadFile("/proc/self/task/" + std::to_string(tid) + "/wchan") == "do_msgrcv";
+    }
 
     // The player's answer, or none when it never came.
     std::optional<int> Result() {
@@ -270,6 +300,7 @@ class WaitingCaller {
   private:
     std::atomic<int> result_{0};
     std::atomic<bool> done_{false};
+    std::atomic<pid_t> tid_{0};
     std::thread thread_;
 };
 
@@ -417,29 +448,48 @@ TEST(SoundPlayer, RefusesFilesWithoutPlayableSamples) {
     });
 }
 
-TEST(SoundPlayer, ReconfiguresTheDeviceOnlyWhenTheFormatChanges) {
+TEST(SoundPlayer, ReconfiguresTheDeviceOnlyWhenTheFormatChangesAndEverySoundIsHeardWhole) {
     ExpectIsolated([] {
         SoundCard card;
-        const std::string stereo = card.Wav("stereo.wav", Riff(Fmt(44100, 2) + Data(Ramp(512, 4))));
-        const std::string mono = card.Wav("mono.wav", Riff(Fmt(16000, 1) + Data(Ramp(256, 5))));
+        // Longer than the device's buffer, so the card is still playing when the last unit has
+        // been written.
+        const Samples stereo_samples = Ramp(2 * 6000, 4);
+        const Samples mono_samples = Ramp(3000, 5);
+        const std::string stereo =
+            card.Wav("stereo.wav", Riff(Fmt(44100, 2) + Data(stereo_samples)));
+        const std::string mono = card.Wav("mono.wav", Riff(Fmt(16000, 1) + Data(mono_samples)));
         StartPlayer();
+        // A new format right after a played sound: the card refuses a set-up on a stream that
+        // still runs or ran dry.
         for (const std::string &file : {stereo, mono, mono, stereo, stereo}) {
+            SCOPED_TRACE(file);
+            const size_t before = card.CapturedFrames();
             EXPECT_EQ(play_wav(file.c_str(), 80, SPEAKER_PLAY_WAIT_PLAY_OVER), 0);
+            // "Played" is answered once the last frame was heard.
+            EXPECT_EQ(card.CapturedSince(before), file == stereo ? stereo_samples : mono_samples);
         }
         StopPlayer();
         const std::string journal = card.Journal();
+        // Period and buffer are set, not left to the card: one unit, at most about 100 ms.
         const std::vector<std::string> setups = LinesStartingWith(journal, "hw_params");
         ASSERT_EQ(setups.size(), 3u) << journal;
-        EXPECT_NE(setups[0].find("format=S16_LE rate=44100 channels=2"), std::string::npos);
-        EXPECT_NE(setups[1].find("format=S16_LE rate=16000 channels=1"), std::string::npos);
+        EXPECT_NE(setups[0].find("format=S16_LE rate=44100 channels=2 period=128 buffer=4352"),
+                  std::string::npos)
+            << journal;
+        EXPECT_NE(setups[1].find("format=S16_LE rate=16000 channels=1 period=128 buffer=1536"),
+                  std::string::npos)
+            << journal;
         EXPECT_NE(setups[2].find("format=S16_LE rate=44100 channels=2"), std::string::npos);
-        // Opened by the first sound, closed by the end hook.
-        EXPECT_EQ(LinesStartingWith(journal, "open").size(), 1u);
-        EXPECT_EQ(LastLine(journal), "close");
+        // Opened by the first sound, closed by the end hook; nothing was ever left unheard.
+        EXPECT_EQ(card.Events("open").size(), 1u);
+        EXPECT_EQ(Event(LastLine(journal)), "close");
+        for (const std::string &stop : card.Events("stop")) {
+            EXPECT_EQ(Field(stop, "dropped"), 0) << journal;
+        }
     });
 }
 
-TEST(SoundPlayer, UnderrunRestartsTheDeviceAndLosesOnlyTheUnitThatHitIt) {
+TEST(SoundPlayer, UnderrunRestartsTheDeviceAndWritesTheUnitThatHitItAgain) {
     ExpectIsolated([] {
         SoundCard card;
         setenv("MP_SND_UNDERRUN_AT", std::to_string(2 * UNIT_FRAMES).c_str(), 1);
@@ -448,14 +498,17 @@ TEST(SoundPlayer, UnderrunRestartsTheDeviceAndLosesOnlyTheUnitThatHitIt) {
         StartPlayer();
         EXPECT_EQ(play_wav(file.c_str(), 70, SPEAKER_PLAY_WAIT_PLAY_OVER), 0);
         StopPlayer();
-        EXPECT_EQ(card.CapturedSince(0), Concat({Slice(samples, 0, 2 * UNIT_FRAMES),
-                                                 Slice(samples, 3 * UNIT_FRAMES, samples.size())}));
+        EXPECT_EQ(card.CapturedSince(0), samples);
         // After the underrun the device is prepared and its volume set (70 % of 255) again.
         const std::string journal = card.Journal();
-        const std::vector<std::string> lines = Lines(journal);
-        auto underrun = std::find(lines.begin(), lines.end(), "underrun frame=256");
-        ASSERT_NE(underrun, lines.end()) << journal;
-        const std::vector<std::string> after(underrun + 1, lines.end());
+        std::vector<std::string> events;
+        for (const std::string &line : Lines(journal)) {
+            events.push_back(line.rfind("mixer open", 0) == 0 ? "mixer open" : Event(line));
+        }
+        auto underrun = std::find(events.begin(), events.end(), "underrun");
+        ASSERT_NE(underrun, events.end()) << journal;
+        EXPECT_EQ(Field(card.Events("underrun").front(), "heard"), 2 * UNIT_FRAMES);
+        const std::vector<std::string> after(underrun + 1, events.end());
         ASSERT_GE(after.size(), 2u) << journal;
         EXPECT_EQ(after.front(), "prepare");
         EXPECT_EQ(std::count(after.begin(), after.end(), "prepare"), 1);
@@ -465,10 +518,14 @@ TEST(SoundPlayer, UnderrunRestartsTheDeviceAndLosesOnlyTheUnitThatHitIt) {
     });
 }
 
+// The most of a sound cut short that is still heard: the unit being written and the device's
+// buffer (at most 100 ms; 1536 frames at 16 kHz).
+constexpr size_t CUT_SHORT_MAX_FRAMES = UNIT_FRAMES + 1536;
+
 TEST(SoundPlayer, NewestRequestWinsAndEveryWaitingCallerIsAnswered) {
     ExpectIsolated([] {
         SoundCard card;
-        const Samples first = Ramp(8 * UNIT_FRAMES, 7);
+        const Samples first = Ramp(40 * UNIT_FRAMES, 7);
         const Samples skipped = Ramp(4 * UNIT_FRAMES, 8);
         const Samples newest = Ramp(5 * UNIT_FRAMES + 3, 9);
         const std::string first_file = card.Wav("first.wav", Riff(Fmt(16000, 1) + Data(first)));
@@ -478,22 +535,29 @@ TEST(SoundPlayer, NewestRequestWinsAndEveryWaitingCallerIsAnswered) {
         StartPlayer();
         card.Hold();
         WaitingCaller first_caller(first_file);
-        // The card keeps the player inside the first unit of the first sound.
-        ASSERT_TRUE(WaitUntil([&] { return card.CapturedFrames() >= UNIT_FRAMES; }));
+        // The card's clock stands still: the player fills the buffer and waits in a write.
+        ASSERT_TRUE(WaitUntil([&] { return !card.Events("start").empty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return first_caller.Asleep(); }));
         WaitingCaller skipped_caller(skipped_file);
-        ASSERT_TRUE(WaitUntil([] { return Queues().messages == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return Queues().messages == 1 && skipped_caller.Asleep(); }));
         EXPECT_EQ(play_wav(newest_file.c_str(), 80, SPEAKER_PLAY_NORMAL), 0);
         card.Release();
         EXPECT_EQ(first_caller.Result(), 0);    // cut short
         EXPECT_EQ(skipped_caller.Result(), -1); // never played
-        const Samples expected = Concat({Slice(first, 0, UNIT_FRAMES), newest});
-        EXPECT_TRUE(WaitUntil([&] { return card.CapturedFrames() >= expected.size(); }));
+        // The first sound falls silent within a unit and the buffer; the newest is heard whole.
+        ASSERT_TRUE(WaitUntil([&] { return card.Events("stop").size() >= 2; })) << card.Journal();
         StopPlayer();
-        EXPECT_EQ(card.CapturedSince(0), expected);
+        const Samples heard = card.CapturedSince(0);
+        ASSERT_GE(heard.size(), newest.size());
+        const size_t first_heard = heard.size() - newest.size();
+        EXPECT_LE(first_heard, CUT_SHORT_MAX_FRAMES);
+        EXPECT_EQ(heard, Concat({Slice(first, 0, first_heard), newest}));
+        // Dropped, not played out: the stop that ended it left frames unheard.
+        EXPECT_GT(Field(card.Events("stop").front(), "dropped"), 0) << card.Journal();
     });
 }
 
-TEST(SoundPlayer, EndOfTheRunStopsASoundWithinOneUnitAndReleasesEverything) {
+TEST(SoundPlayer, EndOfTheRunSilencesASoundWithinOneUnitAndTheBufferAndReleasesEverything) {
     ExpectIsolated([] {
         SoundCard card;
         const Samples samples = Ramp(40 * UNIT_FRAMES, 10);
@@ -503,7 +567,7 @@ TEST(SoundPlayer, EndOfTheRunStopsASoundWithinOneUnitAndReleasesEverything) {
         ASSERT_EQ(Queues().queues, 1);
         card.Hold();
         EXPECT_EQ(play_wav(file.c_str(), 80, SPEAKER_PLAY_NORMAL), 0);
-        ASSERT_TRUE(WaitUntil([&] { return card.CapturedFrames() >= UNIT_FRAMES; }));
+        ASSERT_TRUE(WaitUntil([&] { return !card.Events("start").empty(); }));
         // As the exit sequence does: the end flag, then the cancel, which reaches the player
         // while the card holds it inside a write.
         g_exit_process.store(1);
@@ -520,8 +584,10 @@ TEST(SoundPlayer, EndOfTheRunStopsASoundWithinOneUnitAndReleasesEverything) {
             _exit(1);
         }
         stopper.join();
-        EXPECT_EQ(card.CapturedSince(0), Slice(samples, 0, UNIT_FRAMES));
-        EXPECT_EQ(LastLine(card.Journal()), "close");
+        const Samples heard = card.CapturedSince(0);
+        EXPECT_LE(heard.size(), CUT_SHORT_MAX_FRAMES);
+        EXPECT_EQ(heard, Slice(samples, 0, heard.size()));
+        EXPECT_EQ(Event(LastLine(card.Journal())), "close");
         EXPECT_EQ(Queues().queues, 0);
         EXPECT_EQ(OpenDescriptors(), descriptors);
         EXPECT_EQ(stPidItem_Audio.pid.load(), pthread_t{});
@@ -797,7 +863,7 @@ TEST(SoundBackground, ToneLoopsInTheDetachedProcessUntilItIsEnded) {
         ExpectIsolated([&] {
             constexpr const char *RUN_NAME = "sound_bit_run";
             prctl(PR_SET_NAME, RUN_NAME, 0, 0, 0);
-            SoundCard card(true);
+            SoundCard card;
             InstallPrompts();
             const std::string tone = std::string(PROMPT_DIR) + "/1KHZ.wav";
             const Samples tone_samples = prompts::PromptSamples("1KHZ.wav");
@@ -828,7 +894,7 @@ TEST(SoundBackground, ToneLoopsInTheDetachedProcessUntilItIsEnded) {
             if (ending.in_order) {
                 EXPECT_EQ(status, 0);
                 EXPECT_EQ(Queues().queues, 0);
-                EXPECT_EQ(LastLine(card.Journal()), "close");
+                EXPECT_EQ(Event(LastLine(card.Journal())), "close");
                 // The detached process could log although the lock was held at the fork.
                 const std::string log = ReadFile(main_log);
                 EXPECT_NE(log.find("playing in the background"), std::string::npos) << log;

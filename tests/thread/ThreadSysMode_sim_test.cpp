@@ -415,7 +415,6 @@ TEST_F(SysModeSim, ShutdownPlaysThePromptAndPowersOffUntilTheRunEnds) {
                 setenv("MP_SND_CAPTURE", capture.c_str(), 1);
                 setenv("MP_SND_JOURNAL", dir.file("sound.journal").c_str(), 1);
                 setenv("MP_SND_HOLD", dir.file("hold").c_str(), 1);
-                setenv("MP_SND_REALTIME", "0", 1);
                 if (!::testing::Test::HasFailure()) {
                     init_kv_pthread();
                     EXPECT_EQ(kv_pthread_create(&stPidItem_Audio), 0);

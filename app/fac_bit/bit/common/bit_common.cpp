@@ -25,9 +25,9 @@ constexpr int SWITCH_OFF_HOLD_MS = 100;
 constexpr int RELOAD_PAUSE_BEFORE_US = 100;
 constexpr int RELOAD_PAUSE_AFTER_US = 200;
 
-// The key byte (index bits included) that was cleared last; -1 when none. A new event always
-// carries a new index, so an equal byte is the event already consumed.
-std::atomic<int> s_cleared_key_byte{-1};
+// g_KeyEventCount when the key was cleared last: the pending event is the one consumed until
+// the reader counts a new one (the key byte cannot tell: its index repeats every four events).
+std::atomic<uint32_t> s_cleared_key_event{0};
 
 struct SoundFiles_st {
     SoundType_e id;
@@ -76,15 +76,16 @@ int front_leds_off_then(const char *cmd) {
 } // namespace
 
 int bit_key_value(void) {
-    const Key_u key = g_uKey.load();
-    if (key.u8RptKeyVal == s_cleared_key_byte.load(std::memory_order_relaxed)) {
+    if (g_KeyEventCount.load(std::memory_order_acquire) ==
+        s_cleared_key_event.load(std::memory_order_relaxed)) {
         return KEY_NONE;
     }
-    return key.stKey.b6Val;
+    return g_uKey.load().stKey.b6Val;
 }
 
 void bit_clear_key(void) {
-    s_cleared_key_byte.store(g_uKey.load().u8RptKeyVal, std::memory_order_relaxed);
+    s_cleared_key_event.store(g_KeyEventCount.load(std::memory_order_acquire),
+                              std::memory_order_relaxed);
 }
 
 int light_led(BitLedStat_e stat) {
