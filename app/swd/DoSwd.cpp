@@ -1,6 +1,7 @@
 #include "swd/DoSwd.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProgress.h"
 #include "swd/flash.h"
 #include "swd/gpio_contrl.h"
 #include "swd/hal.h"
@@ -147,6 +148,7 @@ int Do_Swd(const char *image_path) {
     }
 
     int result = ERROR_PREPAREFORPROG;
+    progress_update("erase", 0, static_cast<uint32_t>(size));
     int status = try_2_disable_readprotection();
     if (status == FLASH_COMPLETE) {
         int programmed = programming_flash(image, static_cast<uint32_t>(size));
@@ -169,5 +171,6 @@ int Do_Swd(const char *image_path) {
     free(image);
     swd_gpio_exit();
     APP_LOG(LOG_LVL_NOTICE, "Disconnect\r\n");
+    progress_end();
     return result;
 }
