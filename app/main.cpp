@@ -4,6 +4,7 @@
 #include "common_api/ApiLog.h"
 #include "common_api/ApiMsg.h"
 #include "common_api/ApiProcess.h"
+#include "common_api/ApiProgress.h"
 #include "common_api/ApiPthread.h"
 #include "common_api/ApiSwitch.h"
 #include "swd/DoSwd.h"
@@ -566,7 +567,9 @@ void start_mcu_link(void) {
         exit_print();
     }
     if (s_Require.st.bThreadUpgrade) {
+        set_upgrade_progress(progress_update);
         int ret = upgrade_mcu(fw_name, force);
+        progress_end();
         if (ret < 0) {
             APP_LOG(LOG_LVL_ERR, "upgrade mcu error:%d:%s\n", ret, errno2str(ret));
         } else {

@@ -1,15 +1,19 @@
-# A Debian package of the tool, its MCU-link library and its manual page:
+# A Debian package of the tool, its MCU-link library, lds_replay and their manual pages:
 #   cpack --config <build>/CPackConfig.cmake
 # In the armhf build this is the package that goes onto the robot.
 
-set(MP_MANPAGE_GZ ${CMAKE_BINARY_DIR}/mcu_probe.1.gz)
-add_custom_command(
-  OUTPUT ${MP_MANPAGE_GZ}
-  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/docs/mcu_probe.1 > ${MP_MANPAGE_GZ}
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/mcu_probe.1
-  VERBATIM)
-add_custom_target(manpage ALL DEPENDS ${MP_MANPAGE_GZ})
-install(FILES ${MP_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(MP_MANPAGES_GZ)
+foreach(page mcu_probe lds_replay)
+  set(gz ${CMAKE_BINARY_DIR}/${page}.1.gz)
+  add_custom_command(
+    OUTPUT ${gz}
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/docs/${page}.1 > ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${page}.1
+    VERBATIM)
+  list(APPEND MP_MANPAGES_GZ ${gz})
+endforeach()
+add_custom_target(manpage ALL DEPENDS ${MP_MANPAGES_GZ})
+install(FILES ${MP_MANPAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(CMAKE_CROSSCOMPILING)
   set(MP_DEB_ARCH armhf)

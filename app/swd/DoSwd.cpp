@@ -1,6 +1,7 @@
 #include "swd/DoSwd.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProgress.h"
 #include "swd/flash.h"
 #include "swd/gpio_contrl.h"
 #include "swd/hal.h"
@@ -177,11 +178,28 @@ int Do_Swd(const char *image_path) {
         ResetDebugPins();
         result = ERROR_SWDCONNECT;
     } else {
+<<<<<<< HEAD
         swd_bring_up_debug_port();
         result = program_device(image, size);
         if (result != ERROR_OK) {
             // Never leave the robot without its MCU: whatever the failure, the core runs again.
             swd_release_core();
+=======
+        APP_LOG(LOG_LVL_WARN, "[warnning] unknown device id!!!\r\n");
+        release(image);
+        return ERROR_UNKNOWNDEVID;
+    }
+
+    int result = ERROR_PREPAREFORPROG;
+    progress_update("erase", 0, static_cast<uint32_t>(size));
+    int status = try_2_disable_readprotection();
+    if (status == FLASH_COMPLETE) {
+        int programmed = programming_flash(image, static_cast<uint32_t>(size));
+        if (programmed == FLASH_COMPLETE) {
+            result = ERROR_OK;
+        } else {
+            result = (programmed < 0) ? programmed : ERROR_PROGFLASH;
+>>>>>>> i24
         }
         uint32_t ctrlstat = 0;
         uint8_t rps = SWD_DAP_Move(0, DP_CTRLSTAT_WR, &ctrlstat);
@@ -191,5 +209,6 @@ int Do_Swd(const char *image_path) {
     free(image);
     swd_gpio_exit();
     APP_LOG(LOG_LVL_NOTICE, "Disconnect\r\n");
+    progress_end();
     return result;
 }

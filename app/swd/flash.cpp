@@ -1,6 +1,7 @@
 #include "swd/flash.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProgress.h"
 #include "swd/gpio_contrl.h"
 #include "swd/hal.h"
 #include "swd/swd.h"
@@ -520,6 +521,7 @@ int write_flash_word(const uint8_t *image, uint32_t size, uint32_t address) {
             return status;
         }
         APP_LOG(LOG_LVL_NOTICE, "%-10d\n", static_cast<int>(std::min(size, 4 * (i + 1))));
+        progress_update("program", std::min(size, 4 * (i + 1)), size);
     }
     // The last posted write has completed, and succeeded, once RDBUFF answers.
     DP_Type = SWD_ACK_OK;
@@ -559,6 +561,7 @@ int programming_flash(const uint8_t *image, uint32_t size) {
             free(flash);
             return ERROR_FLASHCMP;
         }
+        progress_update("verify", std::min(offset + bytes, size), size);
     }
 
     APP_LOG(LOG_LVL_NOTICE, "Start verify ......\r\n");

@@ -1,6 +1,7 @@
 #include "swd/gpio_contrl.h"
 
 #include "common_api/ApiLog.h"
+#include "common_api/ApiProgress.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -234,6 +235,8 @@ void ResetDebugPins(void) {
 }
 
 void SwdResult(const char *file, int line, const char *format, ...) {
+    // The Result line never shares the terminal's line with a progress line.
+    progress_end();
     char payload[256];
     va_list args;
     va_start(args, format);

@@ -53,6 +53,11 @@ int check_version(FwInfo_st *info);
 int check_mcu_mode(void);
 // Programs the MCU through its upgrade loader. path: at most 128 characters.
 int upgrade_mcu(const char *path, int force);
+// Told how far upgrade_mcu has come: "program" with the image's bytes the loader took, then
+// "verify" while the loader checks the image and the MCU starts it; a null phase when that is
+// over, before anything more is traced. Null (the default): nobody is told.
+typedef void (*upgrade_progress_fn)(const char *phase, uint32_t done, uint32_t total);
+void set_upgrade_progress(upgrade_progress_fn fn);
 int mcu_idle(void);
 int mcu_wakeup(void);
 

@@ -1,4 +1,5 @@
 // Firmware upgrade through the MCU's upgrade loader (PROTOCOL.md, section 7).
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,14 @@ constexpr int OP_WAIT_MS = 200;
 constexpr int OP_TRIES = 4;
 constexpr int RESTART_POLL_MS = 100;
 constexpr int RESTART_TRIES = 30; // 3 s for the MCU to change between application and loader
+
+std::atomic<upgrade_progress_fn> s_progress{nullptr};
+
+void progress(const char *phase, uint32_t done, uint32_t total) {
+    if (upgrade_progress_fn fn = s_progress.load(); fn != nullptr) {
+        fn(phase, done, total);
+    }
+}
 
 int read_image(const char *path, std::vector<uint8_t> &file) {
     FILE *f = std::fopen(path, "rb");
@@ -118,13 +127,17 @@ int program_image(const FwInfo_st &hdr, const uint8_t *image, uint32_t size) {
         std::memcpy(piece + 4, image + offset, n);
         ret = upgrade_op(MCU_UPG_OP_DATA, piece, static_cast<int>(4 + n));
         if (ret < 0) {
+            progress(nullptr, 0, 0);
             LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: data at %u refused: %s\n",
                        static_cast<unsigned>(offset), errno2str(ret));
             return ret;
         }
+        progress("program", offset + n, size);
     }
+    progress("verify", size, size);
     ret = upgrade_op(MCU_UPG_OP_END, nullptr, 0);
     if (ret < 0) {
+        progress(nullptr, 0, 0);
         LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: image refused by the loader: %s\n",
                    errno2str(ret));
     }
@@ -132,6 +145,10 @@ int program_image(const FwInfo_st &hdr, const uint8_t *image, uint32_t size) {
 }
 
 } // namespace
+
+void set_upgrade_progress(upgrade_progress_fn fn) {
+    s_progress.store(fn);
+}
 
 int upgrade_mcu(const char *path, int force) {
     if (path == nullptr) {
@@ -192,7 +209,9 @@ int upgrade_mcu(const char *path, int force) {
         return ret;
     }
     FwInfo_st now{};
-    if (!wait_for(mcu_link::FwProbe::Application, &now)) {
+    const bool restarted = wait_for(mcu_link::FwProbe::Application, &now);
+    progress(nullptr, 0, 0);
+    if (!restarted) {
         LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not start the new firmware\n");
         return ERR_TIME_OUT;
     }

@@ -4,6 +4,7 @@
 
 #include "bench.h"
 #include "e2e/e2e_support.h"
+#include "support/lds_room.h"
 #include "support/sim_lds_line.h"
 #include "support/test_support.h"
 #include "support/text_lines.h"
@@ -12,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -269,29 +274,22 @@ std::pair<std::string, int> Replay(const std::vector<std::string> &args) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
-    test_support::TempDir dir;
-    // On a temporary path, outside the bench (no motor node needed).
-    test_support::SimLdsLine sim(SIM_LDS);
-    ASSERT_TRUE(sim.Start(dir.path(), {"--dock", "500,-20"}));
-    const int fd = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+// The simulated sensor's line opened raw, on a temporary path outside the bench (no motor
+// node needed); -1 when it cannot be.
+int OpenRawLine(const std::string &link) {
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};
-    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+        return -1;
+    }
     cfmakeraw(&tio);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    tcsetattr(fd, TCSANOW, &tio);
     tcflush(fd, TCIOFLUSH);
-    // The standing sensor's info frames, then the sensor turning up to speed and five turns.
-    std::string stream;
-    ASSERT_TRUE(Record(fd, 2000, &stream));
-    ASSERT_EQ(sim.Control("spin 300"), "ok");
-    ASSERT_TRUE(Record(fd, 5 * 90 * 22, &stream));
-    close(fd);
-    const std::string file = dir.path() + "/stream.bin";
-    test_support::WriteFile(file, stream);
+    return fd;
+}
 
-    const auto [out, status] = Replay({file});
-    ASSERT_EQ(status, 0) << out;
+// The scores of the turn lines of lds_replay's output, in order.
+std::vector<double> TurnScores(const std::string &out) {
     std::vector<double> scores;
     for (const std::string &line : Lines(out)) {
         int turn = 0;
@@ -305,6 +303,46 @@ TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
             scores.push_back(score);
         }
     }
+    return scores;
+}
+
+// One step of a recording: a control line for the simulator, then `turns` turns recorded.
+struct Step {
+    std::string control;
+    int turns;
+};
+
+// A stream recorded off the simulated sensor's line (scene: its arguments) into dir/stream.bin:
+// the standing sensor's info frames, then the steps. The file's path; "" when it failed.
+std::string RecordStream(const std::string &dir, const std::vector<std::string> &scene,
+                         const std::vector<Step> &steps) {
+    test_support::SimLdsLine sim(SIM_LDS);
+    if (!sim.Start(dir, scene)) {
+        return "";
+    }
+    const int fd = OpenRawLine(sim.link());
+    std::string stream;
+    bool ok = fd >= 0 && Record(fd, 2000, &stream);
+    for (const Step &step : steps) {
+        ok = ok && sim.Control(step.control) == "ok" && Record(fd, step.turns * 90 * 22, &stream);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    const std::string file = dir + "/stream.bin";
+    test_support::WriteFile(file, stream);
+    return ok ? file : "";
+}
+
+TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
+    test_support::TempDir dir;
+    // The sensor turning up to speed and five turns.
+    const std::string file = RecordStream(dir.path(), {"--dock", "500,-20"}, {{"spin 300", 5}});
+    ASSERT_FALSE(file.empty());
+
+    const auto [out, status] = Replay({file});
+    ASSERT_EQ(status, 0) << out;
+    const std::vector<double> scores = TurnScores(out);
     // The first turn may be cut by the start of the recording; every whole one shows the dock.
     ASSERT_GE(scores.size(), 4u) << out;
     int found = 0;
@@ -321,8 +359,172 @@ TEST(LdsReplay, ScoresEachTurnOfARecordedStream) {
 
     // A stream without an info block cannot be calibrated.
     const std::string packets_only = dir.path() + "/packets.bin";
+    const std::string stream = test_support::ReadFile(file);
     test_support::WriteFile(packets_only, stream.substr(stream.size() - 90 * 22));
     EXPECT_EQ(Replay({packets_only}).second, 1);
+}
+
+// ---- Drawings of the turns ----
+
+// Every element of svg that starts with `head` ("<circle class=\"high\""), up to its '>'.
+std::vector<std::string> Elements(const std::string &svg, const std::string &head) {
+    std::vector<std::string> found;
+    for (size_t at = svg.find(head); at != std::string::npos; at = svg.find(head, at + 1)) {
+        found.push_back(svg.substr(at, svg.find('>', at) - at + 1));
+    }
+    return found;
+}
+
+// The number in attribute name of element; NaN when it has none.
+double Attr(const std::string &element, const std::string &name) {
+    std::smatch m;
+    if (!std::regex_search(element, m, std::regex(" " + name + "=\"([-0-9.]+)\""))) {
+        return std::nan("");
+    }
+    return std::stod(m[1]);
+}
+
+// Distance (mm) from (x, y) to the nearest strip of the room's dock.
+double ToStrip(const lds_room::Room &room, double x, double y) {
+    double best = INFINITY;
+    for (const lds_room::Surface &s : room.surfaces) {
+        if (s.strength != lds_room::DockFace{}.strip_strength) {
+            continue;
+        }
+        const double dx = s.x1 - s.x0;
+        const double dy = s.y1 - s.y0;
+        const double t =
+            std::clamp(((x - s.x0) * dx + (y - s.y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        best = std::min(best, std::hypot(x - s.x0 - t * dx, y - s.y0 - t * dy));
+    }
+    return best;
+}
+
+TEST(LdsReplay, DrawsTheDockWhereTheRoomHasItAndSaysWhyWhenThereIsNone) {
+    test_support::TempDir dir;
+    // Four turns with the dock, then four without.
+    const std::string file = RecordStream(dir.path(), {"--dock", "500,-20", "--noise", "1"},
+                                          {{"spin 300", 4}, {"nodock", 4}});
+    ASSERT_FALSE(file.empty());
+    const std::string all = dir.path() + "/all";
+    const std::string one = dir.path() + "/one";
+    std::filesystem::create_directory(all);
+    std::filesystem::create_directory(one);
+
+    const auto [out, status] = Replay({"--svg", all, file});
+    ASSERT_EQ(status, 0) << out;
+    // Drawing changes nothing the replay prints.
+    EXPECT_EQ(out, Replay({file}).first);
+    const std::vector<double> scores = TurnScores(out);
+    ASSERT_GE(scores.size(), 7u) << out;
+    ASSERT_GT(scores[2], 0.7) << out;
+    ASSERT_EQ(scores.back(), 0.0) << out;
+
+    lds_room::Room room;
+    lds_room::AddDock(room, 500.0, -20.0 * std::numbers::pi / 180.0);
+    const std::string with = test_support::ReadFile(all + "/turn-0003.svg");
+    const std::vector<std::string> dock = Elements(with, "<circle id=\"dock\"");
+    ASSERT_EQ(dock.size(), 1u) << with;
+    EXPECT_NEAR(Attr(dock[0], "data-distance"), 500.0, 15.0);
+    EXPECT_NEAR(Attr(dock[0], "data-bearing"), -20.0, 2.0);
+    EXPECT_NEAR(Attr(dock[0], "data-score"), scores[2], 0.001);
+    // The qualified candidate's two strips lie on the room's strips, end to end.
+    const size_t group = with.find("data-rule=\"qualified\"");
+    ASSERT_NE(group, std::string::npos) << with;
+    const std::vector<std::string> strips =
+        Elements(with.substr(group, with.find("</g>", group) - group), "<line class=\"strip\"");
+    ASSERT_EQ(strips.size(), 2u);
+    for (const std::string &strip : strips) {
+        EXPECT_LT(ToStrip(room, Attr(strip, "x1"), Attr(strip, "y1")), 6.0) << strip;
+        EXPECT_LT(ToStrip(room, Attr(strip, "x2"), Attr(strip, "y2")), 6.0) << strip;
+    }
+    // The reflective class is exactly the strips.
+    const std::vector<std::string> high = Elements(with, "<circle class=\"high\"");
+    EXPECT_GE(high.size(), 8u);
+    for (const std::string &reading : high) {
+        EXPECT_LT(ToStrip(room, Attr(reading, "cx"), Attr(reading, "cy")), 6.0) << reading;
+    }
+    EXPECT_GT(Attr(Elements(with, "<line id=\"scale\"").at(0), "data-mm"), 0.0);
+
+    const std::string last = test_support::ReadFile(all + "/turn-" + [&] {
+        char n[8];
+        std::snprintf(n, sizeof(n), "%04zu", scores.size());
+        return std::string(n);
+    }() + ".svg");
+    EXPECT_THAT(last, Not(HasSubstr("id=\"dock\"")));
+    EXPECT_THAT(last, HasSubstr("no dock: no strip seen"));
+    EXPECT_TRUE(Elements(last, "<circle class=\"high\"").empty());
+    // Walls all round within range: every reading of the turn is drawn.
+    EXPECT_EQ(Elements(last, "<circle class=\"normal\"").size(), 360u);
+
+    // One turn only.
+    ASSERT_EQ(Replay({"--svg", one, "--turn", "3", file}).second, 0);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(one)) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"turn-0003.svg"});
+    EXPECT_EQ(test_support::ReadFile(one + "/turn-0003.svg"), with);
+    EXPECT_EQ(Replay({"--turn", "3", file}).second, 2);
+}
+
+// ---- Capture on the robot ----
+
+// lds_replay run by `script` in the bench against the simulated sensor and motor driver, with
+// more services before it.
+bench::RunSetup CaptureRun(const std::string &script, std::vector<bench::Service> more = {}) {
+    bench::RunSetup setup;
+    setup.argv = {"/bin/sh", "-c", script};
+    setup.path.push_back(std::filesystem::path(LDS_REPLAY).parent_path());
+    setup.timeout = 60s;
+    setup.fuse = true;
+    setup.services = std::move(more);
+    setup.services.push_back({.name = "sim_lds",
+                              .argv = {SIM_LDS, "--link", "/dev/ttyS1", "--motor", "/dev/lds_motor",
+                                       "--journal", kJournal, "--dock", "500,-20"}});
+    setup.dirs.push_back("/mnt/data");
+    setup.collect = {"/mnt/data"};
+    return setup;
+}
+
+TEST(LdsCapture, RecordsTurnsThatReplayAndStopsTheMotorItStarted) {
+    bench::Result r = bench::Run(
+        CaptureRun("lds_replay --capture /mnt/data/cap.bin --turns 3; echo \"capture=$?\"; "
+                   "lds_replay /mnt/data/cap.bin"));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+    EXPECT_THAT(r.out, HasSubstr("capture=0\n"));
+    // The first turn is cut by the motor's start; three whole turns follow, each with the dock.
+    const std::vector<double> scores = TurnScores(r.out);
+    ASSERT_EQ(scores.size(), 4u) << r.out;
+    for (size_t i = 1; i < scores.size(); ++i) {
+        EXPECT_GT(scores[i], 0.7) << r.out;
+    }
+    // The dock test's set-up, the speed fed back, and the motor stopped before the release.
+    std::vector<std::string> requests;
+    int feedback = 0;
+    for (const std::string &e : test_support::JournalEvents(r.File(kJournal))) {
+        if (e.rfind("ioctl SPEED_FEEDBACK ", 0) == 0) {
+            ++feedback;
+        } else {
+            requests.push_back(e);
+        }
+    }
+    EXPECT_GE(feedback, 3 * 90);
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            "open", "ioctl SET_STD_SPEED 30000", "ioctl SET_KP 1", "ioctl SET_KI 0",
+                            "ioctl SET_KD 0", "ioctl START 9000", "ioctl STOP 0", "release"}));
+}
+
+TEST(LdsCapture, RefusesWhileTheToolRunsAndTouchesNothing) {
+    const bench::Result r = bench::Run(
+        CaptureRun("lds_replay --capture /mnt/data/cap.bin --turns 1; echo \"capture=$?\"; "
+                   "ls /mnt/data",
+                   {{.name = "mcu_probe", .argv = {FAKE_PROCESS, "mcu_probe"}}}));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("capture=1\n"));
+    EXPECT_THAT(r.err, HasSubstr("mcu_probe is running"));
+    EXPECT_THAT(r.out, Not(HasSubstr("cap.bin")));
+    EXPECT_THAT(test_support::JournalEvents(r.File(kJournal)), Not(Contains("open")));
 }
 
 } // namespace

@@ -31,9 +31,11 @@ libdir=usr/lib/arm-linux-gnueabihf
 # Exactly these entries, with these modes and kinds.
 expected=$(
     cat <<LIST
+usr/bin/lds_replay 755 f
 usr/bin/mcu_probe 755 f
 $libdir/libuart_api.so.3 777 l
 $libdir/libuart_api.so.3.0.0 644 f
+usr/share/man/man1/lds_replay.1.gz 644 f
 usr/share/man/man1/mcu_probe.1.gz 644 f
 LIST
 )
@@ -45,7 +47,7 @@ $expected"
 [ "$(readlink "$root/$libdir/libuart_api.so.3")" = libuart_api.so.3.0.0 ] ||
     fail "SONAME link target"
 
-for elf in usr/bin/mcu_probe $libdir/libuart_api.so.3.0.0; do
+for elf in usr/bin/mcu_probe usr/bin/lds_replay $libdir/libuart_api.so.3.0.0; do
     header=$(readelf -h "$root/$elf")
     grep -q 'Class:.*ELF32' <<<"$header" || fail "$elf is not 32-bit"
     grep -q 'Machine:.*ARM' <<<"$header" || fail "$elf is not for ARM"
@@ -60,11 +62,14 @@ grep -q 'NEEDED.*\[libuart_api.so.3\]' <<<"$dynamic" || fail "tool does not need
 grep -q 'NEEDED.*\[libasound.so.2\]' <<<"$dynamic" || fail "tool does not need libasound.so.2"
 ! grep -q 'R\(UN\)\?PATH' <<<"$dynamic" || fail "tool keeps a build-tree run path"
 # The package does not depend on the C++ runtime: neither file may need it.
-for elf in usr/bin/mcu_probe "$libdir/libuart_api.so.3.0.0"; do
+for elf in usr/bin/mcu_probe usr/bin/lds_replay "$libdir/libuart_api.so.3.0.0"; do
     ! readelf -d "$root/$elf" | grep -q 'NEEDED.*libstdc++' || fail "$elf needs libstdc++"
 done
 ! dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "Depends names libstdc++"
 
 gzip -dc "$root/usr/share/man/man1/mcu_probe.1.gz" | grep -q '^\.TH MCU_PROBE 1' ||
     fail "manual page"
+gzip -dc "$root/usr/share/man/man1/lds_replay.1.gz" | grep -q '^\.TH LDS_REPLAY 1' ||
+    fail "lds_replay manual page"
+! readelf -d "$root/usr/bin/lds_replay" | grep -q 'R\(UN\)\?PATH' || fail "lds_replay keeps a run path"
 echo "package ok: $(basename "$deb")"

@@ -47,36 +47,6 @@ ApBitCase_st &lds_case() {
     return ap_bit_case_lds;
 }
 
-void start_dock_motor(int fd) {
-    struct Request {
-        unsigned long request;
-        int value;
-        const char *format;
-    };
-    const Request requests[] = {
-        {LDS_IOCTL_SET_STD_SPEED, LDS_DOCK_STD_SPEED, "LDS_IOCTL_SET_STD_SPEED (%s)\n"},
-        {LDS_IOCTL_SET_KP, LDS_DOCK_KP, "LDS_IOCTL_SET_KP (%s)\n"},
-        {LDS_IOCTL_SET_KI, LDS_DOCK_KI, "LDS_IOCTL_SET_KI (%s)\n"},
-        {LDS_IOCTL_SET_KD, LDS_DOCK_KD, "LDS_IOCTL_SET_KD (%s)\n"},
-        {LDS_IOCTL_APP_START, LDS_DOCK_START, "LDS_IOCTL_APP_START (%s)\n"},
-    };
-    // A refused request is only logged: a motor that does not turn shows as a silent line.
-    for (const Request &r : requests) {
-        int value = r.value;
-        errno = 0;
-        const int err = ioctl(fd, r.request, &value) == 0 ? 0 : errno;
-        APP_LOG(LOG_LVL_NOTICE, r.format, strerror(err));
-    }
-}
-
-void send_speed_feedback(int fd, int rpm) {
-    if (fd < 0) {
-        return;
-    }
-    int value = rpm * LDS_SPEED_FEEDBACK_SCALE;
-    ioctl(fd, LDS_IOCTL_SPEED_FEEDBACK, &value);
-}
-
 // Calibrated strength of raw at range (m): relative to the reference of a calibration surface at
 // that distance. Outside the table the reference stays 0 and any echo counts as the strongest.
 unsigned calibrated_strength(double range, uint16_t raw) {
@@ -101,6 +71,36 @@ void pause_poll() {
 }
 
 } // namespace
+
+void lds_start_dock_motor(int fd) {
+    struct Request {
+        unsigned long request;
+        int value;
+        const char *format;
+    };
+    const Request requests[] = {
+        {LDS_IOCTL_SET_STD_SPEED, LDS_DOCK_STD_SPEED, "LDS_IOCTL_SET_STD_SPEED (%s)\n"},
+        {LDS_IOCTL_SET_KP, LDS_DOCK_KP, "LDS_IOCTL_SET_KP (%s)\n"},
+        {LDS_IOCTL_SET_KI, LDS_DOCK_KI, "LDS_IOCTL_SET_KI (%s)\n"},
+        {LDS_IOCTL_SET_KD, LDS_DOCK_KD, "LDS_IOCTL_SET_KD (%s)\n"},
+        {LDS_IOCTL_APP_START, LDS_DOCK_START, "LDS_IOCTL_APP_START (%s)\n"},
+    };
+    // A refused request is only logged: a motor that does not turn shows as a silent line.
+    for (const Request &r : requests) {
+        int value = r.value;
+        errno = 0;
+        const int err = ioctl(fd, r.request, &value) == 0 ? 0 : errno;
+        APP_LOG(LOG_LVL_NOTICE, r.format, strerror(err));
+    }
+}
+
+void lds_send_speed_feedback(int fd, int rpm) {
+    if (fd < 0) {
+        return;
+    }
+    int value = rpm * LDS_SPEED_FEEDBACK_SCALE;
+    ioctl(fd, LDS_IOCTL_SPEED_FEEDBACK, &value);
+}
 
 void lds_build_cover_mask(void) {
     std::fill(std::begin(m_filter_mask), std::end(m_filter_mask), 0);
@@ -273,7 +273,7 @@ void bit_test_lds_dock_func(void) {
         return;
     }
     lds_dock_pwm_fd.store(motor);
-    start_dock_motor(motor);
+    lds_start_dock_motor(motor);
 
     lds_build_cover_mask();
     int turns = LDS_TURN_COUNTER_START;
@@ -303,7 +303,7 @@ void bit_test_lds_dock_func(void) {
         }
         const int rpm = lds_packet_rpm(&packet);
         // The driver's speed loop runs on what the sensor measures, also while idle.
-        send_speed_feedback(motor, rpm);
+        lds_send_speed_feedback(motor, rpm);
         if (!started) {
             continue;
         }

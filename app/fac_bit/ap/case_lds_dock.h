@@ -65,6 +65,12 @@ constexpr double LDS_STRENGTH_MAX = 4000.0;
 // A turn scoring above this shows the dock.
 constexpr double LDS_DOCK_FOUND_SCORE = 0.7;
 
+// The dock test's motor set-up on the motor device fd: speed, gains, start. A refused request
+// is only logged.
+void lds_start_dock_motor(int fd);
+// Tells the motor driver the measured speed; nothing when fd < 0.
+void lds_send_speed_feedback(int fd, int rpm);
+
 // Motor speed of a packet in whole rpm.
 int lds_packet_rpm(const LDS_Packet *packet);
 // True when rpm lies outside the band the detector trusts.

@@ -297,6 +297,21 @@ int clear_lds_serial(int fd) {
     return tcflush(fd, TCIOFLUSH);
 }
 
+const char *lds_setup_dock_line(int fd) {
+    termio tio = {};
+    if (ioctl(fd, TCGETA, &tio) != 0) {
+        return "TCGETA";
+    }
+    set_lds_line(&tio);
+    if (ioctl(fd, TCSETA, &tio) != 0) {
+        return "TCSETA";
+    }
+    if (ioctl(fd, TCFLSH, TCIOFLUSH) != 0) {
+        return "TCFLSH";
+    }
+    return nullptr;
+}
+
 void init_lds(void) {
     // A port left open by an earlier run of the case would otherwise leak.
     const int stale = lds_dock_uart_fd.exchange(-1);
@@ -311,22 +326,8 @@ void init_lds(void) {
         report_init_error();
         return;
     }
-    termio tio = {};
-    if (ioctl(fd, TCGETA, &tio) != 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:ioctl %s error %s\n", __func__, __LINE__, "TCGETA",
-                strerror(errno));
-        report_init_error();
-        return;
-    }
-    set_lds_line(&tio);
-    if (ioctl(fd, TCSETA, &tio) != 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:ioctl %s error %s\n", __func__, __LINE__, "TCSETA",
-                strerror(errno));
-        report_init_error();
-        return;
-    }
-    if (ioctl(fd, TCFLSH, TCIOFLUSH) != 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:ioctl %s error %s\n", __func__, __LINE__, "TCFLSH",
+    if (const char *failed = lds_setup_dock_line(fd); failed != nullptr) {
+        APP_LOG(LOG_LVL_ERR, "%s:%d:ioctl %s error %s\n", __func__, __LINE__, failed,
                 strerror(errno));
         report_init_error();
         return;

@@ -225,6 +225,9 @@ void GetCaliStrengthByDistance(const CALI_TABLE_st *cali_table, uint16_t distanc
 // Discards both queues of the port.
 int clear_lds_serial(int fd);
 
+// Sets up the dock case's line on fd (115200 8N1, raw, one byte a read) and empties both
+// queues: nullptr, or the name of the request that failed with errno set.
+const char *lds_setup_dock_line(int fd);
 // Dock case preparation: opens and sets up the port, reads the info block once per process.
 void init_lds(void);
 // Dock case clean-up: closes the port and the motor device.

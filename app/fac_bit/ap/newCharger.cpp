@@ -218,6 +218,13 @@ bool newDetector::JudgePatternUniversal2() {
 
     std::vector<simplepoint> pointCollection;
     std::vector<simplepoint> blackCollection;
+    DockCandidate tried;
+    auto note = [&](DockRule rule) {
+        if (candidates != nullptr) {
+            tried.rule = rule;
+            candidates->push_back(tried);
+        }
+    };
     int index = 0;
     while (index < n) {
         if (!high(index)) {
@@ -232,8 +239,10 @@ bool newDetector::JudgePatternUniversal2() {
             ++s;
         }
         const int s1R = s - 1;
+        tried = {.strip1_first = s1L, .strip1_last = s1R};
         const double w1 = DisBtwPoints(point(s1L), point(s1R));
         if (w1 >= STRIP1_MAX || w1 <= STRIP1_MIN) {
+            note(DockRule::strip1_width);
             index = s + 1;
             continue;
         }
@@ -243,8 +252,10 @@ bool newDetector::JudgePatternUniversal2() {
             ++s;
         }
         const int s2L = s;
+        tried.strip2_first = s2L;
         const double g = DisBtwPoints(point(s2L - 1), point(s1R));
         if (g >= GAP_MAX) {
+            note(DockRule::gap_too_wide);
             index = s2L + 1;
             continue;
         }
@@ -253,8 +264,10 @@ bool newDetector::JudgePatternUniversal2() {
             ++s;
         }
         const int s2R = s - 1;
+        tried.strip2_last = s2R;
         const double w2 = DisBtwPoints(point(s2L), point(s2R));
         if (w2 >= STRIP2_MAX) {
+            note(DockRule::strip2_width);
             index = s2R + 2;
             continue;
         }
@@ -270,6 +283,7 @@ bool newDetector::JudgePatternUniversal2() {
             ++f;
         }
         const int fin = f;
+        tried.window_last = fin;
 
         pointCollection.clear();
         blackCollection.clear();
@@ -321,10 +335,18 @@ bool newDetector::JudgePatternUniversal2() {
             const double length = DisBtwPoints(point(s1L), point(fin));
             std::printf("Charger Length:%g\n", length);
             const double ratio = static_cast<double>(hitNumber) / allnumber;
-            if (ratio >= MIN_RATIO && length >= LENGTH_MIN && length <= LENGTH_MAX) {
+            const bool long_enough = length >= LENGTH_MIN && length <= LENGTH_MAX;
+            if (ratio >= MIN_RATIO && long_enough) {
                 score = ratio;
             }
             std::printf("Score:%g\n", ratio);
+            tried.ratio = ratio;
+            tried.length = length;
+            note(ratio < MIN_RATIO ? DockRule::low_ratio
+                 : long_enough     ? DockRule::qualified
+                                   : DockRule::length);
+        } else {
+            note(DockRule::no_dark_points);
         }
         ++index;
     }

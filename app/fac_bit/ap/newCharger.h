@@ -55,6 +55,31 @@ struct simpleLine {
     double C;
 };
 
+// How the search left one candidate: the rule that dropped it, or qualified.
+enum class DockRule {
+    strip1_width,   // first strip too narrow or too wide
+    gap_too_wide,   // dark gap between the strips
+    strip2_width,   // second strip too wide
+    no_dark_points, // nothing dark behind the strips to measure
+    low_ratio,      // too few dark points at the dock's set-back
+    length,         // the whole face too short or too long
+    qualified,
+};
+
+// One candidate the search tried. Positions index scans and may run past its end (take them
+// modulo its size); -1 where the search did not get that far. The window is the stretch from
+// the first strip's start to window_last that the set-back was measured over.
+struct DockCandidate {
+    int strip1_first = -1;
+    int strip1_last = -1;
+    int strip2_first = -1;
+    int strip2_last = -1;
+    int window_last = -1;
+    double ratio = 0.0;  // share of dark points at the set-back
+    double length = 0.0; // mm, strip start to window end
+    DockRule rule = DockRule::strip1_width;
+};
+
 class newDetector {
   public:
     // OnLaserData on pData, then the pattern search.
@@ -79,6 +104,8 @@ class newDetector {
 
     std::vector<scan> scans;        // usable readings, falling degree order
     std::vector<BinaryScan> bScans; // their classes, same order
+    // When set, every candidate of the next searches is appended here (for drawing a turn).
+    std::vector<DockCandidate> *candidates = nullptr;
 };
 
 // The turn that the dock test fills, the adapter bound to it, the detector's work record and

@@ -1,0 +1,13 @@
+#pragma once
+// Records what the laser sensor sends, for lds_replay to replay: the port set up as the dock
+// test sets it up, the standing sensor's info frames until one of them decodes, then the motor
+// started as the dock test starts it and the raw bytes of `turns` whole turns. The motor is
+// stopped at the end. mcu_probe owns the sensor while it runs, so nothing starts then.
+
+#include <string>
+
+// True when a process whose name (/proc/PID/comm) is name runs.
+bool process_running(const char *name);
+
+// 0 once the file holds the turns; 1 with a message on standard error otherwise.
+int lds_capture(const std::string &path, int turns);
