@@ -60,6 +60,7 @@ int program_device(const uint8_t *image, int size) {
         return ERROR_IMAGETOOLARGE;
     }
 
+    progress_update("erase", 0, static_cast<uint32_t>(size));
     int status = try_2_disable_readprotection();
     if (status == ERROR_SWDCONNECT || status == ERROR_HALTCORE) {
         // Already reported by the reconnection.
@@ -178,28 +179,11 @@ int Do_Swd(const char *image_path) {
         ResetDebugPins();
         result = ERROR_SWDCONNECT;
     } else {
-<<<<<<< HEAD
         swd_bring_up_debug_port();
         result = program_device(image, size);
         if (result != ERROR_OK) {
             // Never leave the robot without its MCU: whatever the failure, the core runs again.
             swd_release_core();
-=======
-        APP_LOG(LOG_LVL_WARN, "[warnning] unknown device id!!!\r\n");
-        release(image);
-        return ERROR_UNKNOWNDEVID;
-    }
-
-    int result = ERROR_PREPAREFORPROG;
-    progress_update("erase", 0, static_cast<uint32_t>(size));
-    int status = try_2_disable_readprotection();
-    if (status == FLASH_COMPLETE) {
-        int programmed = programming_flash(image, static_cast<uint32_t>(size));
-        if (programmed == FLASH_COMPLETE) {
-            result = ERROR_OK;
-        } else {
-            result = (programmed < 0) ? programmed : ERROR_PROGFLASH;
->>>>>>> i24
         }
         uint32_t ctrlstat = 0;
         uint8_t rps = SWD_DAP_Move(0, DP_CTRLSTAT_WR, &ctrlstat);
