@@ -2,6 +2,7 @@
 
 #include "common_api/ApiLog.h"
 #include "common_api/ApiModule.h"
+#include "common_api/ApiProcess.h"
 #include "common_api/ApiPthread.h"
 #include "common_api/ApiWifiLed.h"
 #include "common_mcu.h"
@@ -211,7 +212,7 @@ int ensure_wifi_normal(void) {
             break;
         }
         APP_LOG(LOG_LVL_ERR, "run cmd '%s' fail,maybe system not ready,ret=%d,retry %d\n",
-                WIFI_UP_CMD, status, attempt);
+                WIFI_UP_CMD, shell_status(status), attempt);
         sleep_ms(WIFI_UP_RETRY_MS);
     }
     return status;
