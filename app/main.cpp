@@ -12,6 +12,7 @@
 #include "thread/ThreadRead.h"
 #include "thread/ThreadSysMode.h"
 #include "fac_bit/ap/ap_bit_case.h"
+#include "fac_bit/common/fac_bit_common.h"
 #include "fac_bit/fac_bit_main.h"
 #include "thread/ThreadStatus.h"
 #include "thread/ThreadMove.h"
@@ -44,10 +45,11 @@ constexpr int VERSION_BUILD = 1;
 constexpr const char *OPTION_STRING = "p:v:d:t:u:f:s:b:e:m:w:X:lhgzcxr";
 
 constexpr const char *MAIN_LOG_PATH = "/mnt/data/korvanel/kvlog/mcu_probe.log";
-constexpr long MAIN_LOG_STYLES = 0x8c;
+// Both logs hold one stamped record per line whatever a message carries.
+constexpr long MAIN_LOG_STYLES = 0x8c | LOG_STYLE_RECORD;
 constexpr long MAIN_LOG_ROTATE_SIZE = 10485760;
 constexpr const char *COMMAND_LOG_PATH = "/mnt/data/korvanel/kvlog/mcu_probe_command.txt";
-constexpr long COMMAND_LOG_STYLES = 0x84;
+constexpr long COMMAND_LOG_STYLES = 0x84 | LOG_STYLE_RECORD;
 constexpr int COMMAND_LOG_LEVEL = 1;
 constexpr long COMMAND_LOG_ROTATE_SIZE = 102400;
 constexpr long LOG_ROTATE_FILES = 9;
@@ -361,13 +363,19 @@ int take_test_case(char *arg) {
         return -1;
     }
     LOG *command_log = g_LogCommand.load();
-    // A password never reaches a file or the console.
-    const bool has_password = strncmp(arg, SYSPWD_PREFIX, SYSPWD_PREFIX_LEN) == 0;
-    const char *shown = has_password ? SYSPWD_SHOWN : arg;
-    if (has_password) {
+    // A password never reaches a file or the console, however the command was typed.
+    const char *password_word = find_password_word(arg);
+    const bool has_password = password_word != nullptr;
+    const size_t shown_len =
+        has_password ? static_cast<size_t>(password_word - arg) + PASSWORD_WORD_LEN : 0;
+    char shown_buffer[ARG_BUFFER_SIZE];
+    snprintf(shown_buffer, sizeof(shown_buffer), "%.*s*", static_cast<int>(shown_len), arg);
+    const bool exact_form = strncmp(arg, SYSPWD_PREFIX, SYSPWD_PREFIX_LEN) == 0;
+    const char *shown = exact_form ? SYSPWD_SHOWN : has_password ? shown_buffer : arg;
+    if (exact_form) {
         WriteLog(command_log, __FILE__, __LINE__, 0, "Command |\t%s*%%\n", SYSPWD_PREFIX);
     } else {
-        WriteLog(command_log, __FILE__, __LINE__, 0, "Command |\t%s\n", arg);
+        WriteLog(command_log, __FILE__, __LINE__, 0, "Command |\t%s\n", shown);
     }
     if (strncmp(arg, "AT", 2) != 0) {
         report_result("fail,not_support");
@@ -389,7 +397,8 @@ int take_test_case(char *arg) {
     memcpy(test_case_args, arg, copied);
     if (has_password) {
         // The argument is what the process list shows as our command line.
-        memset(arg + SYSPWD_PREFIX_LEN, '*', size - SYSPWD_PREFIX_LEN);
+        const size_t kept = exact_form ? SYSPWD_PREFIX_LEN : shown_len;
+        memset(arg + kept, '*', size - kept);
     }
     if (size > TEST_CASE_MAX) {
         report_result("fail,OVERSIZE;");

@@ -169,8 +169,58 @@ int StyleSeparator(LOG *log, const char *, int, int, const char *, va_list) {
     return LogBufAppend(log, "%s", LOG_STYLE_SEPARATOR);
 }
 
+bool EscapedInRecord(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// Rewrites the message that starts at offset start as one record (LOG_STYLE_RECORD).
+int MakeRecord(LOG *log, long start) {
+    LOGBUF *b = &log->logbuf;
+    const char *begin = b->bufbase + start;
+    const char *end = b->bufptr;
+    while (end > begin && (end[-1] == '\n' || end[-1] == '\r')) {
+        --end;
+    }
+    std::string record;
+    record.reserve(static_cast<size_t>(end - begin) + 1);
+    for (const char *p = begin; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!EscapedInRecord(c)) {
+            record += static_cast<char>(c);
+        } else if (c == '\n') {
+            record += "\\n";
+        } else if (c == '\r') {
+            record += "\\r";
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            record += hex;
+        }
+    }
+    b->bufptr = b->bufbase + start;
+    b->buf_remain_len = b->buf_size - LOG_BUF_RESERVED - start;
+    *b->bufptr = '\0';
+    int rc = LogBufAppend(log, "%s\n", record.c_str());
+    if (rc < 0) {
+        // Too long even at the largest buffer: what fits, still ended as a line.
+        const size_t room = b->buf_remain_len > 0 ? static_cast<size_t>(b->buf_remain_len) : 0;
+        const size_t keep = std::min(record.size(), room);
+        memcpy(b->bufptr, record.data(), keep);
+        b->bufptr += keep;
+        *b->bufptr++ = '\n';
+        *b->bufptr = '\0';
+        b->buf_remain_len -= static_cast<long>(keep) + 1;
+    }
+    return rc;
+}
+
 int StyleFormat(LOG *log, const char *, int, int, const char *format, va_list args) {
-    return LogBufAppendV(log, format, args);
+    const long start = log->logbuf.bufptr - log->logbuf.bufbase;
+    int rc = LogBufAppendV(log, format, args);
+    if ((log->log_styles & LOG_STYLE_RECORD) != 0) {
+        rc = MakeRecord(log, start);
+    }
+    return rc;
 }
 
 // A piece that does not fit is left out; the pieces after it still run, as the line is written

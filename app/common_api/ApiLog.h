@@ -44,6 +44,11 @@ constexpr long LOG_STYLE_LEVEL = 0x08;       // "<E>: "
 constexpr long LOG_STYLE_PID = 0x10;         // "1234:", then " | " after the ids
 constexpr long LOG_STYLE_TID = 0x20;         // "1235:"
 constexpr long LOG_STYLE_FORMAT = 0x80;      // the caller's message
+// The message is one record of one line: its line ends (a run at the end) become one "\n", any
+// other control character but a tab is escaped ("\\n", "\\r", "\\xHH"), and a message
+// without a line end gets one. A value from outside can then neither glue two records together
+// nor forge a line of its own.
+constexpr long LOG_STYLE_RECORD = 0x100;
 
 enum {
     LOG_ROTATEMODE_NONE = 0,

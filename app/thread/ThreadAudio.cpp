@@ -194,9 +194,8 @@ void close_pcm() {
         snd_pcm_hw_params_free(s_HwParams);
         s_HwParams = nullptr;
     }
-    // The next sound configures the device afresh.
-    pre_rate = 0;
-    pre_channels = 0;
+    // The next sound configures the device afresh (init_audio sees no handle); the remembered
+    // format stays, so that no format can ever match an unconfigured device.
 }
 
 // The largest whole number of periods within BUFFER_MAX_MS at rate.
@@ -239,7 +238,7 @@ void set_start_threshold(snd_pcm_uframes_t buffer_frames) {
 }
 
 int init_audio(unsigned rate, unsigned channels) {
-    if (rate == pre_rate && channels == pre_channels) {
+    if (audio_handle != nullptr && rate == pre_rate && channels == pre_channels) {
         return 0;
     }
     APP_LOG(LOG_LVL_WARN, "reset audio rate from %d to %d, channels from %d to %d\n",
@@ -424,7 +423,19 @@ int drop_superseded() {
 
 } // namespace
 
-bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset) {
+bool wav_format_usable(const WavFormat_st &format) {
+    if (format.rate == 0 || format.channels == 0) {
+        APP_LOG(LOG_LVL_ERR, "playback: no usable format (rate %u, channels %u)\n", format.rate,
+                static_cast<unsigned>(format.channels));
+        return false;
+    }
+    return true;
+}
+
+bool find_data_chunk(int fd, WavFormat_st *format, uint32_t *data_size, uint32_t *data_offset) {
+    // A file without its own "fmt " chunk must not play in the previous file's format.
+    fmth = format_chunk{};
+    *format = WavFormat_st{};
     riff_header riff{};
     if (read_full(fd, &riff, sizeof(riff)) != static_cast<ssize_t>(sizeof(riff))) {
         APP_LOG(LOG_LVL_NOTICE, "playback: cannot read riff header\n");
@@ -443,6 +454,7 @@ bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset) {
         if (chunk.chunk_id == ID_DATA) {
             *data_size = chunk.chunk_sz;
             *data_offset = static_cast<uint32_t>(offset);
+            *format = WavFormat_st{.rate = fmth.sample_rate, .channels = fmth.num_channels};
             return true;
         }
         if (chunk.chunk_id == ID_FMT) {
@@ -473,18 +485,26 @@ int static_play_wav(const char *fn, int vol, int background, int cur_index) {
     if (superseded(cur_index)) {
         return drop_superseded();
     }
+    WavFormat_st format{};
     uint32_t data_size = 0;
     uint32_t data_offset = 0;
-    const bool found = find_data_chunk(file.fd(), &data_size, &data_offset);
+    const bool found = find_data_chunk(file.fd(), &format, &data_size, &data_offset);
     if (superseded(cur_index)) {
         return drop_superseded();
     }
     if (!found) {
+        // The file is no sound that can be played: a test still gets its answer.
+        fail_bit_run("fail,ERR_OPEN");
+        return -1;
+    }
+    if (!wav_format_usable(format)) {
+        // No device can be set up for it, and none is tried.
+        fail_bit_run("fail,ERR_INIT");
         return -1;
     }
     play_file_args args = {
-        .rate = fmth.sample_rate,
-        .channels = fmth.num_channels,
+        .rate = format.rate,
+        .channels = format.channels,
         .fd = file.fd(),
         .total_count = data_size,
         .vol = vol,

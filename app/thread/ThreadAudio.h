@@ -63,7 +63,17 @@ int play_wav_numbers(int num, int vol);
 // 0, or -1 when the element is missing.
 int set_volume(int vol);
 
-// Reads a WAV file's chunk list up to the "data" chunk, taking the "fmt " chunk as the player's
-// format. On success *data_size and *data_offset describe the samples and the file stands at
-// the first one.
-bool find_data_chunk(int fd, uint32_t *data_size, uint32_t *data_offset);
+// What the player takes from a WAV file's "fmt " chunk.
+struct WavFormat_st {
+    unsigned rate;
+    uint16_t channels;
+};
+
+// False, with a log line, for a format no device can be set up for (a rate or a channel count
+// of 0, as a file without a "fmt " chunk gives).
+bool wav_format_usable(const WavFormat_st &format);
+
+// Reads a WAV file's chunk list up to the "data" chunk, taking the "fmt " chunk before it as
+// the player's format (all 0 without one). True when the samples were found: *format,
+// *data_size and *data_offset describe them and the file stands at the first sample.
+bool find_data_chunk(int fd, WavFormat_st *format, uint32_t *data_size, uint32_t *data_offset);

@@ -215,7 +215,8 @@ int idle_wait(int result, SysMode_e *watched) {
 int change_mode(SysMode_e mode, SysModeReason_e reason, SysMode_e *watched) {
     if (mode == g_eSysMode_MCU.load()) {
         APP_LOG(LOG_LVL_NOTICE, "%s:%d:mcu is already 0x%x mode\n", __func__, __LINE__, mode);
-        return 0;
+        // The idle test is its wait for a wake-up, whatever mode the MCU was left in.
+        return reason == REASON_TEST_IDLE ? idle_wait(0, watched) : 0;
     }
     int result = 0;
     switch (mode) {

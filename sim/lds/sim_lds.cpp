@@ -321,13 +321,9 @@ class Server {
             return;
         }
         const double rpm = spin_rpm_ > 0.0 ? spin_rpm_ : motor_->Rpm();
-        stalled_ = stalled_ && rpm <= 0.0;
         if (rpm <= 0.0) {
             turn_position_ = 0.0;
-            if (stalled_) {
-                return;
-            }
-            // Standing still, the sensor keeps telling who it is.
+            // Standing still, stalled or not, the sensor keeps telling who it is.
             if (pending_.empty() && now >= line_free_) {
                 const std::vector<uint8_t> frame = sensor_->InfoFrame();
                 pending_.insert(pending_.end(), frame.begin(), frame.end());
@@ -395,10 +391,9 @@ class Server {
             return "ok";
         }
         if (word == "stall") {
-            // The motor stops as on a blocked rotor and the sensor sends nothing until the
-            // driver starts the motor again.
+            // The motor stops as on a blocked rotor; the sensor, standing still, sends its
+            // info frames until the driver starts the motor again.
             motor_->running.store(false);
-            stalled_ = true;
             return "ok";
         }
         if (word == "info-sum") {
@@ -418,7 +413,6 @@ class Server {
     Sensor *sensor_;
     MotorState *motor_;
     double spin_rpm_;
-    bool stalled_ = false;
     int master_;
     int signal_fd_;
     sim_common::ControlServer control_;

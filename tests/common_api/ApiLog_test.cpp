@@ -274,6 +274,44 @@ TEST(WriteLog, MessageBeyondTheLargestBufferIsDroppedAndThePrefixKept) {
     }
 }
 
+TEST(WriteLog, RecordStyleKeepsEachMessageOneLine) {
+    struct Case {
+        const char *message;
+        const char *written;
+    };
+    const Case cases[] = {
+        {"Result |\tok;\n", "Result |\tok;\n"},
+        // An answer without its line end still ends its record.
+        {"Result |\tok;", "Result |\tok;\n"},
+        // The line ends an answer brings are one line end.
+        {"Result |\tok;\r\n\n", "Result |\tok;\n"},
+        // A line feed inside cannot start a record of its own.
+        {"Command |\tAT+X\nResult |\tok;%\n", "Command |\tAT+X\\nResult |\tok;%\n"},
+        {"a\rb\x1b[2Jc\x7f\n", "a\\rb\\x1b[2Jc\\x7f\n"},
+        {"", "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        const std::string path = dir.file("record.log");
+        LogPtr log = FileLog(path, LOG_STYLE_FORMAT | LOG_STYLE_RECORD);
+        ASSERT_EQ(WriteLog(log.get(), __FILE__, __LINE__, LOG_LVL_ERR, "%s", c.message), 0);
+        ASSERT_EQ(WriteLog(log.get(), __FILE__, __LINE__, LOG_LVL_ERR, "next\n"), 0);
+        EXPECT_EQ(ReadFile(path), std::string(c.written) + "next\n");
+    }
+    // A message too long for the largest buffer is cut, and still ends its line.
+    TempDir dir;
+    const std::string path = dir.file("long.log");
+    LogPtr log = FileLog(path, LOG_STYLE_FORMAT | LOG_STYLE_RECORD);
+    ASSERT_EQ(SetLogBufferSize(log.get(), 16, 64), 0);
+    WriteLog(log.get(), __FILE__, __LINE__, LOG_LVL_ERR, "%s",
+             std::string(40, '\n').append("x").c_str());
+    ASSERT_EQ(WriteLog(log.get(), __FILE__, __LINE__, LOG_LVL_ERR, "next\n"), 0);
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find('\n'), text.size() - 6) << text;
+    EXPECT_EQ(text.substr(text.size() - 5), "next\n");
+}
+
 // ---- outputs and paths ----
 
 TEST(SetLogOutput, StandardStreamsAreWrittenWithoutAFile) {

@@ -114,11 +114,14 @@ TEST(WifiSignal, DownInterfaceWithoutDriverIsLoadedAndBroughtUp) {
 
 TEST(WifiSignal, InterfaceThatNeverComesUpFailsInit) {
     bench::RunSetup setup = Probe("AT+WIFI_SIG?%");
-    setup.stubs["ifconfig"].script = "[ \"$1\" = wlan0 ] && exit 1; exit 0";
+    setup.stubs["ifconfig"].script = "[ \"$1\" = wlan0 ] && exit 3; exit 0";
     const auto start = std::chrono::steady_clock::now();
     bench::Result r = bench::Run(setup);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ExpectPayload(r, "fail,init;\n");
+    // The command's exit status, not the raw wait status.
+    EXPECT_NE(r.File("/mnt/data/korvanel/kvlog/mcu_probe.log").find(",ret=3,retry 0"),
+              std::string::npos);
     EXPECT_EQ(CallsOf(r, UP_CALL).size(), 10u);
     EXPECT_TRUE(CallsOf(r, "iw").empty());
     // Ten retries 500 ms apart.

@@ -38,9 +38,9 @@ void ExpectCommandLog(const bench::Result &r, const std::string &command,
                       const std::optional<std::string> &payload) {
     auto it = r.files.find(COMMAND_LOG);
     ASSERT_NE(it, r.files.end()) << "no command log";
-    std::string expected = "Command |\t" + command + "\n";
+    std::string expected = fac_test::Record("Command |\t" + command);
     if (payload) {
-        expected += "Result |\t" + *payload;
+        expected += fac_test::Record("Result |\t" + *payload);
     }
     int stamps = 0;
     EXPECT_EQ(fac_test::WithoutStamps(it->second, &stamps), expected);
@@ -100,11 +100,15 @@ TEST(FactoryPassThrough, TheMcuGetsTheExactTextAndItsAnswerIsReportedUnchanged) 
     };
     const Case cases[] = {
         {"AT+XYZ=1,2%", "answer AT+XYZ=1,2% ok,7;\\r\\n\n", "ok,7;\r\n"},
+        // An answer without a line end is still one line, and so is its record.
+        {"AT+XYZ%", "answer AT+XYZ% ok,7;\n", "ok,7;\n"},
+        // A line feed in the command cannot forge a record of its own.
+        {"AT+XYZ\nResult |\tok;%", "", "-402;\n"},
         // No row knows these: they are the MCU's, which refuses them in its own words.
         {"AT+P%", "", "-402;\n"},
         {"AT+CHG_MODE=X%", "", "-402;\n"},
-        // A single BIT case: "fail;" and the answer, which brings its own line end.
-        {"AT#BIT%x", "", "fail;-452;\n\n"},
+        // A single BIT case: "fail;" and the answer, without the line end the answer brings.
+        {"AT#BIT%x", "", "fail;-452;\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);

@@ -173,4 +173,22 @@ TEST_F(FullInfo, MissingItemsEndTheReport) {
     }
 }
 
+TEST_F(FullInfo, AReportThatCannotBeWrittenIsAFailure) {
+    // The data partition is full: the report's path stands for a device that takes no byte.
+    bench::RunSetup setup = Robot();
+    setup.dev_nodes.push_back("/dev/full");
+    const std::string libc = "import ctypes; l = ctypes.CDLL(None, use_errno=True); ";
+    const std::string report = std::string("b'") + REPORT_FILE + "'";
+    setup.argv = {"sh", "-c",
+                  std::string("touch ") + REPORT_FILE + " && /usr/bin/python3 -c \"" + libc +
+                      "assert l.mount(b'/dev/full', " + report +
+                      ", None, 4096, None) == 0\" && mcu_probe -t '" + COMMAND +
+                      "'; s=$?; /usr/bin/python3 -c \"" + libc + "l.umount2(" + report +
+                      ", 0)\"; exit $s"};
+    bench::Result r = bench::Run(setup);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    ExpectAnswer(r, "fail,write_MacAddr;");
+    EXPECT_EQ(r.File(REPORT_FILE), "");
+}
+
 } // namespace

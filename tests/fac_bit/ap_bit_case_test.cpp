@@ -123,12 +123,12 @@ TEST_F(ApBitCaseTest, TeardownOfABusyCaseWaitsUntilItIsIdle) {
     EXPECT_EQ(g_tests_run.load(), 1);
 }
 
-TEST(ApBitCaseCommand, AnythingButTheDockTestIsUnsupportedWithoutAResult) {
+TEST(ApBitCaseCommand, AnythingButTheDockTestIsAnsweredNotSupported) {
     fac_test::Outcome outcome =
         fac_test::RunReported([] { return Do_BitAPCase("AT#LDS_DOCK%more"); });
     EXPECT_EQ(outcome.ret, ERR_UNSUPPORT);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(outcome.log.empty());
+    EXPECT_EQ(outcome.out, "fail,not_support;\n");
+    EXPECT_EQ(outcome.log, (std::vector<std::string>{"Result |\tfail,not_support;"}));
 }
 
 } // namespace

@@ -58,8 +58,9 @@ TEST(OsVersion, ValueAfterTheLastUnderscoreWithoutBlanks) {
     };
     const Case cases[] = {
         {"NAME=\"Linux\"\nKORVANEL_VERSION=2.4.1_0042\n", "ok,0042;\n"},
-        // The last '_' from the key on counts, also on a later line.
-        {"KORVANEL_VERSION=1.2.3_0042\nBUILD_ID=abc_77\n", "ok,77;\n"},
+        // The last '_' of the key's own line counts; later lines hold underscores too.
+        {"KORVANEL_VERSION=1.2.3_0042\nBUILD_ID=abc_77\n", "ok,0042;\n"},
+        {"KORVANEL_VERSION=1.2.3\nVERSION_ID=1_2\n", "fail,NO_OS_VERSION;\n"},
         {"KORVANEL_VERSION=1.2.3_ 00\t42 \nID=x\n", "ok,0042;\n"},
         {"NAME=x\nVERSION_ID=1_2\n", "fail,NO_OS_VERSION;\n"},
         {"KORVANEL_VERSION=1.2.3_0042", "fail,NO_OS_VERSION;\n"},
@@ -204,6 +205,8 @@ TEST(Listing, ProcessDiskAndMemoryListingsAreTheAnswer) {
         {"AT+PS%-x", "PPID"},
         {"AT+DF%", "Filesystem"},
         {"AT+FREE%", "Mem:"},
+        // Not a terminal: one batch screen.
+        {"AT+TOP%", "PID"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);

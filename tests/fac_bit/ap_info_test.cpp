@@ -115,6 +115,10 @@ TEST_F(ApInfo, ClockSettingsThatAreNoValidTimeAreRefused) {
         "AT+RTC=2020,1,1,10,0%",    // five fields
         "AT+RTC=2020,1,1,10,60,0%", // no such minute
         "AT+RTC=%",
+        "AT+RTC=2200,1,1,0,0,0%",          // after the MCU clock's last second
+        "AT+RTC=2136,12,31,0,0,0%",        // likewise
+        "AT+RTC=4294969312,1,1,10,0,0%",   // a year whose low 32 bits are 2016
+        "AT+RTC=2020,4294967297,1,0,0,0%", // a month whose low 32 bits are 1
     };
     for (const char *cmd : commands) {
         SCOPED_TRACE(cmd);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -75,6 +76,31 @@ inline std::vector<std::string> LinesAfterCommand(const std::map<std::string, st
         lines.erase(lines.begin());
     }
     return lines;
+}
+
+// The one line a message becomes in the tool's logs: its line ends at the end are one line
+// feed, every other control character but a tab is escaped.
+inline std::string Record(const std::string &message) {
+    size_t end = message.size();
+    while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r')) {
+        --end;
+    }
+    std::string record;
+    for (size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            record += "\\n";
+        } else if (c == '\r') {
+            record += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            record += hex;
+        } else {
+            record += static_cast<char>(c);
+        }
+    }
+    return record + "\n";
 }
 
 // The command log lines that the Result line of this payload gives.

@@ -82,8 +82,8 @@ TEST_F(FacBitRoundTrip, PassThroughSendsTheTextAndReportsTheAnswerUnchanged) {
     };
     const Case cases[] = {
         {"AT+XYZ=1,2%", "ok,42;\\r\\n", "ok,42;\r\n"},
-        // No line end is added when the MCU sends none.
-        {"AT+ABC?%", "7", "7"},
+        // The station reads one line: standard output ends it when the MCU sends no line end.
+        {"AT+ABC?%", "7", "7\n"},
         // An unknown command is the MCU's to refuse; its refusal is the answer.
         {"AT+NOPE%", "", "-402;\n"},
     };

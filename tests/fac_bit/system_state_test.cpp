@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,10 +122,21 @@ void ExpectPasswordHidden(const bench::Result &r, const std::string &password) {
     }
 }
 
+// The recovery mount point is a fresh directory of the run: shown as <dir>, and every call
+// uses the same one.
 std::vector<bench::StubCall> PasswordCalls(const bench::Result &r) {
+    static const std::regex mount_point("^/tmp/rcy123456789\\.[A-Za-z0-9]{6}$");
     std::vector<bench::StubCall> calls;
-    for (const bench::StubCall &call : r.stub_calls) {
+    std::string dir;
+    for (bench::StubCall call : r.stub_calls) {
         if (call.name == "mount" || call.name == "umount" || call.name == "chpasswd") {
+            for (std::string &arg : call.args) {
+                if (std::regex_match(arg, mount_point)) {
+                    EXPECT_TRUE(dir.empty() || dir == arg) << arg;
+                    dir = arg;
+                    arg = "<dir>";
+                }
+            }
             calls.push_back(call);
         }
     }
@@ -149,13 +161,43 @@ TEST(SysPwd, SetsTheRecoveryThenTheRunningPasswordThroughStandardInput) {
     // The default command line names recovery@mmcblk0p5.
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "umount /dev/mmcblk0p5",
-                         "mount -t ext4 /dev/mmcblk0p5 /tmp/rcy123456789",
-                         "chpasswd -R /tmp/rcy123456789",
-                         "umount /dev/mmcblk0p5",
+                         "mount -t ext4 /dev/mmcblk0p5 <dir>",
+                         "chpasswd -R <dir>",
+                         "umount <dir>",
                          "chpasswd",
                      }));
     EXPECT_EQ(inputs, (std::vector<std::string>{"", "", line, "", line}));
     ExpectPasswordHidden(r, PASSWORD);
+}
+
+TEST(SysPwd, MistypedPasswordCommandsAreMaskedToo) {
+    struct Case {
+        std::string command;
+        std::string shown; // the Command record without its stamp
+    };
+    const std::string password = "Qz7Wv9";
+    const Case cases[] = {
+        {"at+syspwd=" + password + "%", "Command |\tat+syspwd*"},
+        {" AT+SYSPWD=" + password + "%", "Command |\t AT+SYSPWD*"},
+        {"AT+SYSPWD:" + password + "%", "Command |\tAT+SYSPWD*"},
+        {"AT+SysPwd=" + password + "%", "Command |\tAT+SysPwd*"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        bench::RunSetup setup = Probe(c.command);
+        // The MCU gets what no row knows: its log line is masked as well.
+        setup.mcu = true;
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0) || r.Exited(1)) << r.error << r.err;
+        const std::vector<std::string> lines = fac_test::StampedLines(r.files[COMMAND_LOG]);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.shown);
+        // A refused form ends before the main log is opened.
+        EXPECT_EQ(r.out.find(password), std::string::npos);
+        for (const char *log : {COMMAND_LOG, MAIN_LOG}) {
+            EXPECT_EQ(r.File(log).find(password), std::string::npos) << log;
+        }
+    }
 }
 
 TEST(SysPwd, ThePasswordLeavesTheToolsOwnCommandLine) {
@@ -183,11 +225,12 @@ TEST(SysPwd, FailuresNameTheStep) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> mounted = {"umount /dev/mmcblk0p5",
-                                              "mount -t ext4 /dev/mmcblk0p5 /tmp/rcy123456789"};
-    const std::vector<std::string> recovery_set = {mounted[0], mounted[1],
-                                                   "chpasswd -R /tmp/rcy123456789"};
+                                              "mount -t ext4 /dev/mmcblk0p5 <dir>"};
+    // A failing password step still unmounts the recovery system.
+    const std::vector<std::string> recovery_set = {mounted[0], mounted[1], "chpasswd -R <dir>",
+                                                   "umount <dir>"};
     const std::vector<std::string> all_set = {recovery_set[0], recovery_set[1], recovery_set[2],
-                                              "umount /dev/mmcblk0p5", "chpasswd"};
+                                              recovery_set[3], "chpasswd"};
     const Case cases[] = {
         {"no password", "", "", 0, "", "fail,Invalid_para;\n", {}},
         {"line feed", "Qz7\nroot:x", "", 0, "", "fail,Invalid_para;\n", {}},

@@ -40,3 +40,6 @@ mp_add_fuzz(lds_dock SOURCES lds_dock_fuzz.cpp LIBS app_fac_bit app_swd app_thre
                                                     app_common_api)
 mp_add_fuzz(sys_info SOURCES sys_info_fuzz.cpp LIBS app_fac_bit app_swd app_thread
                                                     app_common_api)
+mp_add_fuzz(bit_answer SOURCES bit_answer_fuzz.cpp LIBS app_fac_bit app_swd app_thread
+                                                        app_common_api)
+mp_add_fuzz(fw_image SOURCES fw_image_fuzz.cpp LIBS uart_api_src)

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
     FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    WavFormat_st format{};
     uint32_t data_size = 0;
     uint32_t data_offset = 0;
-    if (find_data_chunk(fd, &data_size, &data_offset)) {
+    if (find_data_chunk(fd, &format, &data_size, &data_offset)) {
         FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(data_offset));
     }
     close(fd);

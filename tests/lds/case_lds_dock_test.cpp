@@ -198,6 +198,12 @@ TEST(LdsTurns, TheThirdCompletedTurnAfterAStartIsTheFirstEvaluated) {
     EXPECT_EQ(due, (std::vector<bool>{false, false, true, true, true}));
 }
 
+TEST(LdsScores, OnlyAScoreAboveTheThresholdFindsTheDock) {
+    EXPECT_FALSE(lds_score_finds_dock(std::nextafter(LDS_DOCK_FOUND_SCORE, 0.0)));
+    EXPECT_FALSE(lds_score_finds_dock(LDS_DOCK_FOUND_SCORE));
+    EXPECT_TRUE(lds_score_finds_dock(std::nextafter(LDS_DOCK_FOUND_SCORE, 1.0)));
+}
+
 TEST(LdsScores, WindowKeepsLowestAndHighest) {
     struct Case {
         std::vector<double> scores;

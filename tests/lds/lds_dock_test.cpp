@@ -160,9 +160,18 @@ TEST(LdsDockCommand, OneCorruptedPacketInTwentyStillFindsTheDock) {
 
 TEST(LdsDockCommand, PacketsStoppingMidTestReportTheReadFailure) {
     // After the first judged turn the packets stop: the motor stalls (the sensor, standing
-    // still, sends its info block again) or the sensor's line is unplugged (nothing comes). The
-    // station stops the run once the tool has reported the read failure.
-    for (const char *fault : {"stall", "mode silent"}) {
+    // still, sends its info block again, so bytes still come) or the sensor's line is unplugged
+    // (nothing comes). The station stops the run once the tool has reported the failure.
+    struct Case {
+        const char *fault;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"stall", "no good lds packet for"},
+        {"mode silent", "read lds data error"},
+    };
+    for (const Case &c : cases) {
+        const char *fault = c.fault;
         SCOPED_TRACE(fault);
         // Stopped once the player has taken the failure prompt and is idle again.
         bench::RunSetup setup = DockRunUntil(
@@ -180,7 +189,7 @@ TEST(LdsDockCommand, PacketsStoppingMidTestReportTheReadFailure) {
         bench::Result r = bench::Run(setup);
         ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
         EXPECT_THAT(r.out, HasSubstr("status=0\n")) << r.err;
-        EXPECT_THAT(r.File(kMainLog), HasSubstr("read lds data error"));
+        EXPECT_THAT(r.File(kMainLog), HasSubstr(c.logged));
         EXPECT_THAT(Prompts(r), Contains("FAIL.wav"));
         EXPECT_EQ(ResultLines(r).size(), 1u);
     }

@@ -416,6 +416,9 @@ TEST(SoundPlayer, RefusesFilesWithoutPlayableSamples) {
         const std::vector<Case> cases = {
             {"missing file", std::nullopt, "cannot open"},
             {"no data chunk", Riff(Fmt(16000, 1) + Chunk("LIST", "INFO")), nullptr},
+            // Neither the last file's format nor an unconfigured device is played with.
+            {"no fmt chunk", Riff(Data(Ramp(200, 5))), "no usable format"},
+            {"rate 0", Riff(Fmt(0, 1) + Data(Ramp(200, 6))), "no usable format"},
             {"cut in a chunk header", Riff(Fmt(16000, 1) + "da"), "cannot read chunk id"},
             {"empty file", "", "cannot read riff header"},
             {"17 channels", Riff(Fmt(16000, 17) + Data(Ramp(17 * 256, 3))),
@@ -654,7 +657,9 @@ TEST(SoundPlayer, BuiltInTestFailuresAreReportedAndEndTheRun) {
     };
     const std::vector<Case> cases = {
         {"missing file", std::nullopt, "fail,ERR_OPEN"},
-        {"device refuses the format", Riff(Fmt(16000, 0) + Data(Ramp(256, 13))), "fail,ERR_INIT"},
+        {"no channels", Riff(Fmt(16000, 0) + Data(Ramp(256, 13))), "fail,ERR_INIT"},
+        {"no fmt chunk", Riff(Data(Ramp(256, 15))), "fail,ERR_INIT"},
+        {"no data chunk", Riff(Fmt(16000, 1) + Chunk("LIST", "INFO")), "fail,ERR_OPEN"},
         {"17 channels", Riff(Fmt(16000, 17) + Data(Ramp(17 * 256, 14))), "fail,ERR_OVERSIZE"},
     };
     for (const Case &c : cases) {

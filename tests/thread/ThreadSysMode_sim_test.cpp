@@ -341,27 +341,37 @@ TEST_F(SysModeSim, TheIdleTestEndsOnTheConsole) {
         const char *outcome; // result of the request and g_exit_process afterwards
         int mcu_mode;
         const char *logged;
+        bool already_idle; // the MCU idles before the test: the wait runs all the same
     };
     const Case cases[] = {
         // "q" ends the run and leaves the MCU idle.
-        {"q", "result=0 exit=1", SYS_MODE_IDLE, ":exit process\n"},
+        {"q", "result=0 exit=1", SYS_MODE_IDLE, ":exit process\n", false},
         // Any other key wakes the MCU, and the run goes on.
-        {"x", "result=0 exit=0", SYS_MODE_NORMAL, "<N>: Reason: wakeup net\n"},
+        {"x", "result=0 exit=0", SYS_MODE_NORMAL, "<N>: Reason: wakeup net\n", false},
+        {"x", "result=0 exit=0", SYS_MODE_NORMAL, "<N>: Reason: wakeup net\n", true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
-        ASSERT_EQ(control("mode normal"), "ok");
+        SCOPED_TRACE(std::string(c.key) + (c.already_idle ? " already idle" : ""));
+        ASSERT_EQ(control(c.already_idle ? "mode idle" : "mode normal"), "ok");
         const size_t sent_before = ModeCommands().size();
         MoveOnPackageIndices();
         test_support::PtySession session([&] {
             Robot robot(log_path());
+            if (c.already_idle) {
+                EXPECT_TRUE(WaitUntil([] { return g_eSysMode_MCU.load() == SYS_MODE_IDLE; }));
+            }
             const int result = set_sysmode(SYS_MODE_IDLE, REASON_TEST_IDLE, 1);
             printf("result=%d exit=%d\n", result, g_exit_process.load());
             fflush(stdout);
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
         ASSERT_TRUE(session.started());
-        ASSERT_TRUE(WaitModeCommand(sent_before, SYS_MODE_IDLE));
+        if (c.already_idle) {
+            ASSERT_TRUE(WaitUntil(
+                [&] { return ReadFile(log_path()).find("mcu is already") != std::string::npos; }));
+        } else {
+            ASSERT_TRUE(WaitModeCommand(sent_before, SYS_MODE_IDLE));
+        }
         ASSERT_TRUE(session.Type(c.key));
         EXPECT_TRUE(session.WaitFor(c.outcome)) << session.output();
         EXPECT_EQ(session.Wait(), 0) << session.output();

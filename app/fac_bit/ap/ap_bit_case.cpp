@@ -7,6 +7,7 @@
 #include "fac_bit/ap/charging_case.h"
 #include "fac_bit/ap/compass_case.h"
 #include "fac_bit/ap/wifi_case.h"
+#include "fac_bit/common/fac_bit_common.h"
 
 #include <cstring>
 
@@ -248,9 +249,9 @@ int get_ap_bit_item_case_result(int index) {
 
 int Do_BitAPCase(const char *case_str) {
     APP_LOG(LOG_LVL_NOTICE, "%s:case_str=%s\n", __func__, case_str);
-    if (strcmp(case_str, "AT#LDS_DOCK%") == 0) {
-        return Do_BitAPCase_Lds(case_str);
+    if (!fac_own_command(case_str, "AT#LDS_DOCK%", true)) {
+        APP_LOG(LOG_LVL_NOTICE, "%s not Found '%s'\n", __func__, case_str);
+        return ERR_UNSUPPORT;
     }
-    APP_LOG(LOG_LVL_NOTICE, "%s not Found '%s'\n", __func__, case_str);
-    return ERR_UNSUPPORT;
+    return Do_BitAPCase_Lds(case_str);
 }

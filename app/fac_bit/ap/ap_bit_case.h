@@ -105,6 +105,6 @@ const char *get_ap_bit_item_media_name(int index);
 const char *get_ap_bit_item_case_name(int index);
 int get_ap_bit_item_case_result(int index);
 
-// The AP BIT command that can be given alone: "AT#LDS_DOCK%". ERR_UNSUPPORT (no Result line)
-// for anything else.
+// The AP BIT command that can be given alone: "AT#LDS_DOCK%". Anything else is answered
+// "fail,not_support;" and returns ERR_UNSUPPORT.
 int Do_BitAPCase(const char *case_str);

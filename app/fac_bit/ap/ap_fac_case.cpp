@@ -139,17 +139,27 @@ int get_sys_info_value(const char *text, const char *key, SysInfoValueStart_e st
     if (found == nullptr) {
         return 0;
     }
-    const char *separator = start == SYS_INFO_AFTER_LAST_UNDERSCORE
-                                ? strrchr(found, '_')
-                                : strchr(found + strlen(key), ':');
+    // The value is on the key's own line; a later line may hold '_' or ':' too.
+    const char *end = strchr(found, '\n');
+    if (end == nullptr) {
+        return 0;
+    }
+    const char *after_key = found + strlen(key);
+    const char *separator = nullptr;
+    if (start == SYS_INFO_AFTER_LAST_UNDERSCORE) {
+        for (const char *p = after_key; p < end; ++p) {
+            if (*p == '_') {
+                separator = p;
+            }
+        }
+    } else if (after_key < end) {
+        separator =
+            static_cast<const char *>(memchr(after_key, ':', static_cast<size_t>(end - after_key)));
+    }
     if (separator == nullptr) {
         return 0;
     }
     const char *begin = separator + 1;
-    const char *end = strchr(begin, '\n');
-    if (end == nullptr) {
-        return 0;
-    }
     APP_LOG(LOG_LVL_NOTICE, "found str, next delete space and tab\n");
     int len = 0;
     for (const char *p = begin; p < end && len < size - 1; ++p) {
@@ -207,7 +217,8 @@ int Do_Ps(const char *commandp) {
 }
 
 int Do_Top(const char *commandp) {
-    return listing(__func__, commandp, CMD_TOP, "top");
+    // Without a terminal (a station reads a pipe) one batch screen is the listing.
+    return listing(__func__, commandp, CMD_TOP, isatty(STDOUT_FILENO) ? "top" : "top -b -n 1");
 }
 
 int Do_Df(const char *commandp) {
@@ -500,6 +511,7 @@ class FullInfoFile {
     ~FullInfoFile() { close(); }
 
     bool open_new(const char *path) {
+        path_ = path;
         unlink(path);
         log_ = CreateLogHandle();
         if (log_ == nullptr) {
@@ -510,12 +522,25 @@ class FullInfoFile {
                SetLogLevel(log_, FULL_INFO_LINE_LEVEL) == LOG_RC_OK;
     }
 
-    // One line of the report, written at once.
-    void line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    // One line of the report, written at once. A line that cannot be written (a full data
+    // partition) is the command's failure, named by the line's key: the Result line is
+    // written, the partial report removed so that it cannot pass for a whole one, and false
+    // returned.
+    bool line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         va_list args;
         va_start(args, format);
-        WriteLogV(log_, __FILE__, __LINE__, FULL_INFO_LINE_LEVEL, format, args);
+        const int rc = WriteLogV(log_, __FILE__, __LINE__, FULL_INFO_LINE_LEVEL, format, args);
         va_end(args);
+        if (rc >= 0) {
+            return true;
+        }
+        const char *key_end = strchr(format, '=');
+        const int key_len = key_end != nullptr ? static_cast<int>(key_end - format) : 0;
+        APP_LOG(LOG_LVL_ERR, "%s: write %.*s fail, ret=%d\n", path_, key_len, format, rc);
+        FAC_BIT_RESULT("fail,write_%.*s;\n", key_len, format);
+        close();
+        unlink(path_);
+        return false;
     }
 
     void close() {
@@ -527,6 +552,7 @@ class FullInfoFile {
 
   private:
     LOG *log_ = nullptr;
+    const char *path_ = "";
 };
 
 } // namespace
@@ -665,23 +691,31 @@ bool write_ap_lines(FullInfoFile &file, const char (&mac)[FULL_INFO_TEXT_SIZE],
         report_fail("Mac");
         return false;
     }
-    file.line("MacAddr=%s\n", mac);
+    if (!file.line("MacAddr=%s\n", mac)) {
+        return false;
+    }
     if (missing(boot_ver, sizeof(boot_ver))) {
         report_fail("BootLoaderVer");
         return false;
     }
-    file.line("BootLoaderVer=%s\n", boot_ver);
+    if (!file.line("BootLoaderVer=%s\n", boot_ver)) {
+        return false;
+    }
     if (missing(&uts, sizeof(uts))) {
         report_fail("KernelVer");
         return false;
     }
-    file.line("KernelVer=%s\n", uts.release);
+    if (!file.line("KernelVer=%s\n", uts.release)) {
+        return false;
+    }
     struct stat st {};
     if (stat(KERNEL_IMAGE_FILE, &st) != 0) {
         report_fail("KernelBuildTime");
         return false;
     }
-    file.line("KernelBuildTime=%lu\n", static_cast<unsigned long>(st.st_mtime));
+    if (!file.line("KernelBuildTime=%lu\n", static_cast<unsigned long>(st.st_mtime))) {
+        return false;
+    }
     return true;
 }
 
@@ -708,32 +742,41 @@ bool write_device_lines(FullInfoFile &file, const HwInfo &hw,
             report_fail(row.item);
             return false;
         }
-        file.line(row.format, row.text);
+        if (!file.line(row.format, row.text)) {
+            return false;
+        }
     }
     if (missing(ap_ver, sizeof(ap_ver))) {
         report_fail("ApVer");
         return false;
     }
-    file.line("ApVer=%s\n", ap_ver);
+    if (!file.line("ApVer=%s\n", ap_ver)) {
+        return false;
+    }
 
     if (missing(&g_uLdsInfo, sizeof(g_uLdsInfo))) {
         report_fail("Lds");
         return false;
     }
     const LDS_ATTRIBUTES_st &lds = g_uLdsInfo.lds_attributes;
-    file.line("LdsVer=%d.%d\n", lds_version_major(lds.software_version),
-              lds_version_minor(lds.software_version));
+    if (!file.line("LdsVer=%d.%d\n", lds_version_major(lds.software_version),
+                   lds_version_minor(lds.software_version))) {
+        return false;
+    }
     const uint8_t *uid = &g_uLdsInfo.data_octal[offsetof(LDS_ATTRIBUTES_st, uid)];
-    file.line("LdsID=%c%c%c%c%c%c%c%c%c%c%c%c%c%c%c%c%c%c\n", uid[0], uid[1], uid[2], uid[3],
-              uid[4], uid[5], uid[6], uid[7], uid[8], uid[9], uid[10], uid[11], uid[12], uid[13],
-              uid[14], uid[15], uid[16], uid[17]);
+    // A uid shorter than its field ends at its first NUL: no NUL byte enters the text file.
+    if (!file.line("LdsID=%.*s\n", LDS_UID_SIZE, reinterpret_cast<const char *>(uid))) {
+        return false;
+    }
 
     const FwInfo_st fw = g_stFwInfo.load();
     if (missing(&fw, sizeof(fw))) {
         report_fail("McuVer");
         return false;
     }
-    file.line("McuVer=%s\n", FwInfo2Str(&fw));
+    if (!file.line("McuVer=%s\n", FwInfo2Str(&fw))) {
+        return false;
+    }
 
     const TestInfo_st test = g_stTestInfo.load();
     if (missing(&test, sizeof(test))) {
@@ -741,7 +784,9 @@ bool write_device_lines(FullInfoFile &file, const HwInfo &hw,
         return false;
     }
     const uint8_t *t = test.u8Info;
-    file.line("TestInfo=%x%x%x%x%x%x%x%x\n", t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+    if (!file.line("TestInfo=%x%x%x%x%x%x%x%x\n", t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7])) {
+        return false;
+    }
 
     const Sn_st pn = g_stPN.load();
     if (missing(&pn, sizeof(pn))) {
@@ -749,40 +794,62 @@ bool write_device_lines(FullInfoFile &file, const HwInfo &hw,
         return false;
     }
     // A part number of all 32 characters has no terminator.
-    file.line("PN=%.*s\n", static_cast<int>(sizeof(pn.as8SN)), pn.as8SN);
+    if (!file.line("PN=%.*s\n", static_cast<int>(sizeof(pn.as8SN)), pn.as8SN)) {
+        return false;
+    }
 
     const uint32_t mcu_time = g_McuTime.load();
     if (mcu_time == 0) {
         report_fail("RTC");
         return false;
     }
-    file.line("RTC=%lu\n", static_cast<unsigned long>(mcu_time));
+    if (!file.line("RTC=%lu\n", static_cast<unsigned long>(mcu_time))) {
+        return false;
+    }
 
     const DevInfo_st dev = g_stDevInfo.load();
     if (missing(&dev, sizeof(dev))) {
         report_fail("DEVINFO");
         return false;
     }
-    file.line("McuID=%s\n", mcu_id_name(dev.u8McuId));
-    file.line("BatID=%s\n", battery_name(dev.u8BattType));
-    if (dev.u8GyroType == DEVINFO_GYRO_BOSCH_BMI160) {
-        file.line("GyroID=%s\n", "BOSCH_BMI160");
-    } else {
-        file.line("GyroID=Unknown\n");
+    if (!file.line("McuID=%s\n", mcu_id_name(dev.u8McuId))) {
+        return false;
     }
-    file.line(dev.u8ChrIcType == DEVINFO_CHRIC_BQ24773 ? "ChargerID=BQ24773\n"
-                                                       : "ChargerID=Unknown\n");
+    if (!file.line("BatID=%s\n", battery_name(dev.u8BattType))) {
+        return false;
+    }
+    if (dev.u8GyroType == DEVINFO_GYRO_BOSCH_BMI160) {
+        if (!file.line("GyroID=%s\n", "BOSCH_BMI160")) {
+            return false;
+        }
+    } else {
+        if (!file.line("GyroID=Unknown\n")) {
+            return false;
+        }
+    }
+    if (!file.line(dev.u8ChrIcType == DEVINFO_CHRIC_BQ24773 ? "ChargerID=BQ24773\n"
+                                                            : "ChargerID=Unknown\n")) {
+        return false;
+    }
 
     const FacCaliInfo_st cali = g_stFacCaliInfo.load();
     if (missing(&cali, sizeof(cali))) {
         report_fail("CaliInfo");
         return false;
     }
-    file.line("AccCal=%d,%d,%d\n", cali.s8AccCali[0], cali.s8AccCali[1], cali.s8AccCali[2]);
-    file.line("GyroCal=%f\n", static_cast<double>(cali.f32GyroSensRatio));
-    file.line("WallSensorCal=%f\n", static_cast<double>(cali.f32WSCali));
+    if (!file.line("AccCal=%d,%d,%d\n", cali.s8AccCali[0], cali.s8AccCali[1], cali.s8AccCali[2])) {
+        return false;
+    }
+    if (!file.line("GyroCal=%f\n", static_cast<double>(cali.f32GyroSensRatio))) {
+        return false;
+    }
+    if (!file.line("WallSensorCal=%f\n", static_cast<double>(cali.f32WSCali))) {
+        return false;
+    }
     for (int i = 0; i < 4; ++i) {
-        file.line("CliffCal%d=%hu\n", i + 1, cali.u16CliffThreshold[i]);
+        if (!file.line("CliffCal%d=%hu\n", i + 1, cali.u16CliffThreshold[i])) {
+            return false;
+        }
     }
     return true;
 }
@@ -921,15 +988,55 @@ void report_invalid_time() {
     FAC_BIT_RESULT("fail,Invalid_time;\n");
 }
 
+constexpr int RTC_FIELD_COUNT = 6;
+constexpr const char *CMD_RTC_SET = "AT+RTC=";
+
+// The six decimal fields of "AT+RTC=Y,M,D,h,m,s%", read as "%d" reads them, except that a field
+// beyond int is refused rather than cut to its low bits (a year 2^32 + 2016 is no 2016).
+RtcTimeCheck_e rtc_read_fields(const char *commandp, int *fields) {
+    if (strncmp(commandp, CMD_RTC_SET, strlen(CMD_RTC_SET)) != 0) {
+        return RTC_TIME_BAD_FORMAT;
+    }
+    const char *p = commandp + strlen(CMD_RTC_SET);
+    for (int i = 0; i < RTC_FIELD_COUNT; ++i) {
+        if (i > 0) {
+            if (*p != ',') {
+                return RTC_TIME_BAD_FORMAT;
+            }
+            ++p;
+        }
+        char *end = nullptr;
+        errno = 0;
+        const long long value = strtoll(p, &end, 10);
+        if (end == p) {
+            return RTC_TIME_BAD_FORMAT;
+        }
+        if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+            return RTC_TIME_NOT_REAL;
+        }
+        fields[i] = static_cast<int>(value);
+        p = end;
+    }
+    return RTC_TIME_OK;
+}
+
+// The MCU clock counts 32-bit seconds from its epoch: a time outside them would be saturated.
+bool mcu_clock_holds(time_t utc) {
+    return utc != static_cast<time_t>(-1) && utc >= mcutime2utc(0) &&
+           utc <= mcutime2utc(UINT32_MAX);
+}
+
 } // namespace
 
 RtcTimeCheck_e rtc_parse_time(const char *commandp, struct tm *result) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (sscanf(commandp, "AT+RTC=%d,%d,%d,%d,%d,%d%%", &year, &month, &day, &hour, &minute,
-               &second) < 6) {
-        APP_LOG(LOG_LVL_ERR, "format error;\n");
-        return RTC_TIME_BAD_FORMAT;
+    int fields[RTC_FIELD_COUNT] = {};
+    const RtcTimeCheck_e read = rtc_read_fields(commandp, fields);
+    if (read != RTC_TIME_OK) {
+        APP_LOG(LOG_LVL_ERR, read == RTC_TIME_BAD_FORMAT ? "format error;\n" : "time not right;\n");
+        return read;
     }
+    const int year = fields[0], month = fields[1], day = fields[2], hour = fields[3],
+              minute = fields[4], second = fields[5];
     // Far outside any date: the field offsets below would overflow.
     if (year < INT_MIN + 1900 || month == INT_MIN) {
         APP_LOG(LOG_LVL_ERR, "time not right;\n");
@@ -988,6 +1095,11 @@ int rtc_set(const char *commandp) {
     gmtime_r(&utc, &utc_tm);
     APP_LOG(LOG_LVL_NOTICE, "utc time?:%d-%d-%d %d:%d:%d\n", utc_tm.tm_year + 1900,
             utc_tm.tm_mon + 1, utc_tm.tm_mday, utc_tm.tm_hour, utc_tm.tm_min, utc_tm.tm_sec);
+    if (!mcu_clock_holds(utc)) {
+        APP_LOG(LOG_LVL_ERR, "time out of the mcu clock range;\n");
+        report_invalid_time();
+        return -1;
+    }
     const uint32_t mcu_time = utc2mcutime(utc);
     APP_LOG(LOG_LVL_NOTICE, "to local time=%lu\n", static_cast<unsigned long>(mcu_time));
 
@@ -1187,6 +1299,7 @@ int set_root_password(const char *password, const char *root_dir) {
     return status;
 }
 
+// Unmounts a partition, or what is mounted on a directory.
 void umount_partition(const char *partition) {
     char line[MOUNT_LINE_SIZE];
     snprintf(line, sizeof(line), "umount %s > /dev/null 2>&1", partition);
@@ -1211,26 +1324,32 @@ int set_passwords(const char *password) {
     }
     char partition[MMC_PATH_SIZE];
     snprintf(partition, sizeof(partition), MMC_PARTITION_FORMAT, index);
-    char line[MOUNT_LINE_SIZE];
-    snprintf(line, sizeof(line), "mkdir -p %s", RECOVERY_MOUNT_POINT);
-    if (run_shell(line) != 0) {
+    // A directory of this run's own: nobody else can have put anything under a fixed name.
+    char mount_point[sizeof(RECOVERY_MOUNT_TEMPLATE)];
+    memcpy(mount_point, RECOVERY_MOUNT_TEMPLATE, sizeof(mount_point));
+    if (mkdtemp(mount_point) == nullptr) {
+        APP_LOG(LOG_LVL_ERR, "%s: mkdtemp: %s\n", __func__, strerror(errno));
         FAC_BIT_RESULT("fail,mountB;\n");
         return -1;
     }
     // A mount left over from an earlier run would hide the fresh one.
     umount_partition(partition);
-    snprintf(line, sizeof(line), "mount -t ext4 %s %s > /dev/null 2>&1", partition,
-             RECOVERY_MOUNT_POINT);
+    char line[MOUNT_LINE_SIZE];
+    snprintf(line, sizeof(line), "mount -t ext4 %s %s > /dev/null 2>&1", partition, mount_point);
     if (run_shell(line) != 0) {
+        rmdir(mount_point);
         FAC_BIT_RESULT("fail,mountR;\n");
         return -1;
     }
-    if (set_root_password(password, RECOVERY_MOUNT_POINT) != 0) {
-        FAC_BIT_RESULT("fail,mountR;\n");
-        return -1;
-    }
+    const int recovery_status = set_root_password(password, mount_point);
     sync();
-    umount_partition(partition);
+    // Released on failure too: the recovery system is never left mounted.
+    umount_partition(mount_point);
+    rmdir(mount_point);
+    if (recovery_status != 0) {
+        FAC_BIT_RESULT("fail,mountR;\n");
+        return -1;
+    }
     if (set_root_password(password, nullptr) != 0) {
         FAC_BIT_RESULT("fail,set_a;\n");
         return -1;

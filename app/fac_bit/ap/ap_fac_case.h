@@ -181,7 +181,8 @@ static_assert(offsetof(bootloader_flag, value) == 256);
 
 constexpr const char *BLACKBOX_DB_FILE = "/mnt/reserve/blackbox.db";
 constexpr const char *BLACKBOX_CSV_FILE = "/mnt/reserve/kvBkBox.csv";
-constexpr const char *RECOVERY_MOUNT_POINT = "/tmp/rcy123456789";
+// mkdtemp template of the recovery system's mount point.
+constexpr const char RECOVERY_MOUNT_TEMPLATE[] = "/tmp/rcy123456789.XXXXXX";
 constexpr int SYSPWD_MAX = 127;
 
 // The number after part_name on the kernel command line, or -1.

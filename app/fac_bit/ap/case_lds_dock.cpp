@@ -7,6 +7,7 @@
 #include "fac_bit/ap/newCharger.h"
 #include "fac_bit/bit/common/bit_common.h"
 #include "fac_bit/common/fac_bit_common.h"
+#include "uart_api.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +86,8 @@ void lds_start_dock_motor(int fd) {
         {LDS_IOCTL_SET_KD, LDS_DOCK_KD, "LDS_IOCTL_SET_KD (%s)\n"},
         {LDS_IOCTL_APP_START, LDS_DOCK_START, "LDS_IOCTL_APP_START (%s)\n"},
     };
-    // A refused request is only logged: a motor that does not turn shows as a silent line.
+    // A refused request is only logged: a sensor whose motor does not turn still sends its
+    // info frames, and the worker's watchdog sees that no packet comes.
     for (const Request &r : requests) {
         int value = r.value;
         errno = 0;
@@ -230,6 +232,10 @@ void lds_note_score(double s) {
     }
 }
 
+bool lds_score_finds_dock(double s) {
+    return s > LDS_DOCK_FOUND_SCORE;
+}
+
 int bit_test_lds_dock_result_info(char *info_buf, int max_size) {
     if (info_buf == nullptr) {
         return ERR_PARA;
@@ -282,6 +288,7 @@ void bit_test_lds_dock_func(void) {
     item.result.store(AP_BIT_STATUS_READY);
 
     LDS_Packet packet = {};
+    uint64_t last_good_ms = GetCurTimeMs();
     while (g_exit_process.load() == 0) {
         // One look at the command per packet: a start that arrives while a packet is read
         // takes effect with the reset below, never on the scan of the test before.
@@ -289,7 +296,14 @@ void bit_test_lds_dock_func(void) {
             playerLaserDevice = {};
             turns = LDS_TURN_COUNTER_START;
             clear_lds_serial(uart);
+            last_good_ms = GetCurTimeMs();
         });
+        if (started && GetCurTimeMs() - last_good_ms > LDS_DOCK_WATCHDOG_MS) {
+            APP_LOG(LOG_LVL_ERR, "%s:%d:no good lds packet for %llu ms\n", __func__, __LINE__,
+                    static_cast<unsigned long long>(LDS_DOCK_WATCHDOG_MS));
+            item.result.store(AP_BIT_STATUS_ERROR);
+            last_good_ms = GetCurTimeMs();
+        }
         const int got = lds_read_packet(uart, &packet);
         if (got < 0) {
             APP_LOG(LOG_LVL_ERR, "%s:%d:read lds data error!\n", __func__, __LINE__);
@@ -301,6 +315,7 @@ void bit_test_lds_dock_func(void) {
         if (got == 0) {
             continue;
         }
+        last_good_ms = GetCurTimeMs();
         const int rpm = lds_packet_rpm(&packet);
         // The driver's speed loop runs on what the sensor measures, also while idle.
         lds_send_speed_feedback(motor, rpm);
@@ -315,7 +330,7 @@ void bit_test_lds_dock_func(void) {
         bit_laser_callback();
         const double s = get_score();
         lds_note_score(s);
-        if (s > LDS_DOCK_FOUND_SCORE) {
+        if (lds_score_finds_dock(s)) {
             item.result.store(AP_BIT_STATUS_OK);
         }
     }

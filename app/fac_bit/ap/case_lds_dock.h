@@ -33,6 +33,9 @@ constexpr int LDS_DOCK_KP = 1;
 constexpr int LDS_DOCK_KI = 0;
 constexpr int LDS_DOCK_KD = 0;
 constexpr int LDS_DOCK_START = 9000; // start argument of the dock test
+// A started test without one good packet for this long fails: a sensor whose motor does not
+// turn still sends its info frames, so the line never falls silent.
+constexpr uint64_t LDS_DOCK_WATCHDOG_MS = 3000;
 
 // Outside (LDS_SPEED_BAND_LOW, LDS_SPEED_BAND_HIGH) a reading carries LDS_FLAG_SPEED_WARNING;
 // above LDS_SPEED_LIMIT it is invalid.
@@ -99,6 +102,8 @@ extern std::atomic<double> score_min;
 extern std::atomic<double> score_max;
 // Takes a score into score_min / score_max.
 void lds_note_score(double s);
+// Whether a turn's score finds the dock: strictly above LDS_DOCK_FOUND_SCORE.
+bool lds_score_finds_dock(double s);
 // "min,%f,max,%f;\n" with both into info_buf (zero-filled, at most max_size bytes copied);
 // ERR_PARA without a buffer, else 0.
 int bit_test_lds_dock_result_info(char *info_buf, int max_size);

@@ -167,6 +167,7 @@ int DoBitSingleCase(const char *cmd) {
     }
     char answer[MCU_FACTORY_TEXT_MAX];
     g_CacheBitResult.copy(answer, sizeof(answer));
+    trim_line_end(answer);
     FAC_BIT_RESULT("fail;%s\n", answer);
     return ret;
 }

@@ -45,7 +45,11 @@ int FacBitCommonCaseSent(const char *cmd) {
     if (len == 0 || len > FAC_BIT_SEND_MAX) {
         return ERR_PARA;
     }
-    APP_LOG(LOG_LVL_NOTICE, "%s:sent cmd %s\n", __func__, cmd);
+    const char *word = find_password_word(cmd);
+    APP_LOG(LOG_LVL_NOTICE, "%s:sent cmd %.*s%s\n", __func__,
+            static_cast<int>(word != nullptr ? static_cast<size_t>(word - cmd) + PASSWORD_WORD_LEN
+                                             : len),
+            cmd, word != nullptr ? "*" : "");
     // The reply tag goes in front of the text and comes back in front of the answer.
     const ReplyTag_st tag = {.u32Tag = next_reply_tag()};
     uint8_t items[2 * MCU_ITEM_HEAD_LEN + sizeof(ReplyTag_st) + FAC_BIT_SEND_MAX];
@@ -103,9 +107,25 @@ void FacBitResultAt(const char *file, int line, const char *format, ...) {
         WriteLog(command_log, file, line, LOG_LVL_DEV, "Result |\t%s", payload);
     }
     fputs(payload, stdout);
+    // The station reads one payload line, whatever the payload (an MCU answer) ends with.
+    const size_t len = strlen(payload);
+    if (len == 0 || payload[len - 1] != '\n') {
+        fputc('\n', stdout);
+    }
     // The station reads the payload as soon as it is there; a handler may start a child or be
     // cancelled right after.
     fflush(stdout);
+}
+
+const char *find_password_word(const char *text) {
+    return text != nullptr ? strcasestr(text, PASSWORD_WORD) : nullptr;
+}
+
+void trim_line_end(char *text) {
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
+        text[--len] = '\0';
+    }
 }
 
 bool fac_own_command(const char *cmd, const char *expected, bool exact) {

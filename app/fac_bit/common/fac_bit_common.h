@@ -2,6 +2,8 @@
 // What factory and BIT commands share: the MCU's answer codes, the round trip of a command
 // text through the MCU, and the Result line that reports every outcome.
 
+#include <cstddef>
+
 // Codes the MCU writes as decimal text into its answer to a factory or BIT command. The values
 // are the firmware's; the three that fall outside their family's range are as it sends them.
 enum mcu_factory_err : int {
@@ -98,10 +100,21 @@ int FacBitCommonTestCase(const char *cmd);
 
 // Reports the one outcome of a command: "Result |\t" and the payload into the command log when
 // it is open, the payload alone on standard output. The payload is written as formatted, so
-// the format carries its own line end (an MCU answer brings its own).
+// the format carries its own line end (an MCU answer brings its own); standard output gets one
+// when the payload has none.
 void FacBitResultAt(const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 #define FAC_BIT_RESULT(...) FacBitResultAt(__FILE__, __LINE__, __VA_ARGS__)
+
+// A text that holds this word, in any case, may carry a password: a log shows it only up to the
+// end of the word, followed by '*'.
+constexpr const char *PASSWORD_WORD = "SYSPWD";
+constexpr size_t PASSWORD_WORD_LEN = 6;
+// The first PASSWORD_WORD in text, in any case; null when there is none.
+const char *find_password_word(const char *text);
+
+// Cuts the line ends (CR, LF) off the end of text, such as the ones an MCU answer brings.
+void trim_line_end(char *text);
 
 // True when cmd is the handler's own command: exactly expected, or beginning with it. Otherwise
 // reports "fail,not_support;", the one answer every handler gives to what is not its own.
