@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +70,14 @@ std::vector<std::string> SortedLines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        lines.push_back(std::regex_replace(line, std::regex("[0-9]+"), "0"));
+        std::string masked;
+        for (const char ch : line) {
+            const bool digit = ch >= '0' && ch <= '9';
+            if (!digit || masked.empty() || masked.back() != '0') {
+                masked += digit ? '0' : ch;
+            }
+        }
+        lines.push_back(masked);
     }
     std::sort(lines.begin(), lines.end());
     return lines;

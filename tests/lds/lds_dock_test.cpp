@@ -16,7 +16,6 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -386,11 +385,9 @@ std::vector<std::string> Elements(const std::string &svg, const std::string &hea
 
 // The number in attribute name of element; NaN when it has none.
 double Attr(const std::string &element, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(element, m, std::regex(" " + name + "=\"([-0-9.]+)\""))) {
-        return std::nan("");
-    }
-    return std::stod(m[1]);
+    const std::string key = " " + name + "=\"";
+    const size_t at = element.find(key);
+    return at == std::string::npos ? std::nan("") : std::atof(element.c_str() + at + key.size());
 }
 
 // Distance (mm) from (x, y) to the nearest strip of the room's dock.
