@@ -639,10 +639,7 @@ void Live::Start(const RunSetup &setup) {
         }
     }
     pending_input_ = setup.input;
-    if (setup.timeout.count() > 0) {
-        has_deadline_ = true;
-        deadline_ = Clock::now() + setup.timeout;
-    }
+    timeout_ = setup.timeout;
 }
 
 // One round of I/O with the run: output in, pending input out, report lines. Returns false
@@ -708,6 +705,12 @@ bool Live::Pump(int timeout_ms) {
 void Live::HandleReport(const std::vector<std::string> &fields) {
     if (fields[0] == "started") {
         started_ = true;
+        // The command's time counts from its start: setting up the namespaces is the bench's,
+        // bounded by kStartTimeoutMs.
+        if (timeout_.count() > 0) {
+            has_deadline_ = true;
+            deadline_ = Clock::now() + timeout_;
+        }
     } else if (fields[0] == "error" && fields.size() == 2) {
         result_.error += (result_.error.empty() ? "" : "; ") + fields[1];
     } else if (fields[0] == "status" && fields.size() == 3) {

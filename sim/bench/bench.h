@@ -203,6 +203,7 @@ class Live {
     std::string report_buffer_;
     bool got_status_ = false;
     size_t match_end_ = 0;
+    std::chrono::milliseconds timeout_{0};
     std::chrono::steady_clock::time_point deadline_;
     bool has_deadline_ = false;
 };
