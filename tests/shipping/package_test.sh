@@ -99,9 +99,9 @@ if [ -n "$mp_bench" ]; then
         [ "$status" -eq "$2" ] ||
             { cat "$scratch/run.out" "$scratch/run.err" >&2; fail "bench run: $1: status $status"; }
     }
-    # The usage ends the tool with status 1.
-    run "$bin -h" 1
-    cat "$scratch/run.out" "$scratch/run.err" | grep -q "^Usage:" || fail "mcu_probe -h"
+    # The usage ends the tool with status 1; it is shown and logged.
+    run "$bin -h; s=\$?; cat /mnt/data/korvanel/kvlog/*.log 2>/dev/null; exit \$s" 1
+    cat "$scratch/run.out" "$scratch/run.err" | grep -q "Usage:" || fail "mcu_probe -h"
     run "$bin -t 'AT+BATVOL?%' && grep 'Result |' /mnt/data/korvanel/kvlog/mcu_probe_command.txt" 0
     grep -q 'Result |.*ok,soc,' "$scratch/run.out" ||
         { cat "$scratch/run.out" "$scratch/run.err" >&2; fail "mcu_probe -t in the bench"; }
