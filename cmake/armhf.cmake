@@ -9,6 +9,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# qemu-user runs statically linked test programs reliably; dynamic threaded ones crash in
-# its loader emulation, so the tests are linked statically (see tests/CMakeLists.txt).
+# Test programs run under qemu-user as the robot runs them: dynamically linked, with the
+# multiarch loader and libc of libc6:armhf (scripts/setup). Never point qemu at the cross
+# toolchain's prefix (-L /usr/arm-linux-gnueabihf or QEMU_LD_PREFIX): its loader then meets the
+# multiarch libc, another glibc build with a different loader layout, and the first thread
+# created reads a null pointer.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)

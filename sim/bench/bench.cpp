@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // Paths of this build's helpers, set by CMake.
 constexpr const char *kInitProgram = BENCH_INIT_PROGRAM;
-constexpr const char *kShimLibrary = BENCH_SHIM_LIBRARY;
 constexpr const char *kStubProgram = BENCH_STUB_PROGRAM;
 // A checkout under /tmp or /opt would be hidden by the private trees; runs still need the
 // build's programs and the sources' fixtures.
@@ -40,6 +39,7 @@ constexpr const char *kBuildDir = BENCH_BUILD_DIR;
 constexpr const char *kSourceDir = BENCH_SOURCE_DIR;
 constexpr const char *kSimMcuProgram = BENCH_SIM_MCU_PROGRAM;
 constexpr const char *kToolDir = BENCH_TOOL_DIR;
+constexpr const char *kLibRoot = BENCH_LIB_ROOT;
 
 // Setting up namespaces takes milliseconds; this bound covers slow services and loaded CI.
 constexpr int kStartTimeoutMs = 30000;
@@ -259,6 +259,24 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string> &env) 
 
 // Writes the run's directory and the plan for the init program. Fills redirected with the
 // host files behind the shim-served paths.
+// The libraries loaded into the run's programs (preload shim, sound plugins) of this build and
+// of the target build, by multiarch triplet: <run>/lib/<triplet>, which the loader finds as
+// $LIB. The target's folder wins where both have one.
+void LinkLibraries(const std::string &lib_dir) {
+    std::map<std::string, std::string> folders;
+    for (const std::string &root : {std::string(kLibRoot), TargetPath(kLibRoot)}) {
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(root, error)) {
+            if (entry.is_directory()) {
+                folders[entry.path().filename().string()] = entry.path().string();
+            }
+        }
+    }
+    for (const auto &[triplet, folder] : folders) {
+        fs::create_directory_symlink(folder, lib_dir + "/" + triplet);
+    }
+}
+
 void Prepare(const RunSetup &setup, const std::string &dir,
              std::map<std::string, std::string> *redirected) {
     Plan plan;
@@ -270,10 +288,11 @@ void Prepare(const RunSetup &setup, const std::string &dir,
         plan.interfaces.push_back({name, mac});
     }
 
-    for (const char *sub :
-         {kStubBinDir, kStubConfigDir, kFixtureDir, kPartitionDir, kSeedDir, kOutDir, kLogDir}) {
+    for (const char *sub : {kStubBinDir, kStubConfigDir, kFixtureDir, kPartitionDir, kSeedDir,
+                            kOutDir, kLogDir, kLibDir}) {
         fs::create_directories(dir + "/" + sub);
     }
+    LinkLibraries(dir + "/" + kLibDir);
 
     // Fixture files bound over their paths.
     const std::pair<const char *, const std::string *> bound[] = {
@@ -307,7 +326,7 @@ void Prepare(const RunSetup &setup, const std::string &dir,
         plan.shares.push_back({path, true});
     }
     // Helpers that a private tree would hide stay visible, read-only.
-    std::vector<std::string> helpers = {kSourceDir, kBuildDir, kShimLibrary, kStubProgram};
+    std::vector<std::string> helpers = {kSourceDir, kBuildDir, kStubProgram, TargetPath(kBuildDir)};
     if (setup.mcu) {
         helpers.push_back(SimMcuProgram());
     }
@@ -400,7 +419,9 @@ void Prepare(const RunSetup &setup, const std::string &dir,
 
     std::map<std::string, std::string> env = BaseEnvironment(setup);
     plan.env = EnvList(env);
-    const char *preload = getenv("MP_BENCH_NO_SHIM") == nullptr ? kShimLibrary : "";
+    // The loader of each program picks the shim of its own kind.
+    std::string shim = std::string(kBenchDir) + "/$LIB/libbench_shim.so";
+    const char *preload = getenv("MP_BENCH_NO_SHIM") == nullptr ? shim.c_str() : "";
     std::string more = setup.env.count("LD_PRELOAD") != 0 ? setup.env.at("LD_PRELOAD") : "";
     plan.command_env = {"LD_PRELOAD=" + std::string(preload) + (more.empty() ? "" : ":" + more),
                         "MP_BENCH_REDIRECT=" + redirects};
@@ -451,8 +472,18 @@ std::vector<StubCall> ParseStubJournal(const std::string &text) {
 
 } // namespace
 
+std::string TargetPath(const std::string &path) {
+    const char *target = getenv("MP_BENCH_TARGET");
+    std::string build = kBuildDir;
+    if (target == nullptr || *target == '\0' || path.rfind(build + "/", 0) != 0) {
+        return path;
+    }
+    return std::string(target) + path.substr(build.size());
+}
+
 std::string ToolDir() {
-    return *kToolDir != '\0' && fs::is_directory(kToolDir) ? kToolDir : "";
+    std::string dir = *kToolDir != '\0' ? TargetPath(kToolDir) : "";
+    return !dir.empty() && fs::is_directory(dir) ? dir : "";
 }
 
 std::string SimMcuProgram() {
@@ -608,10 +639,7 @@ void Live::Start(const RunSetup &setup) {
         }
     }
     pending_input_ = setup.input;
-    if (setup.timeout.count() > 0) {
-        has_deadline_ = true;
-        deadline_ = Clock::now() + setup.timeout;
-    }
+    timeout_ = setup.timeout;
 }
 
 // One round of I/O with the run: output in, pending input out, report lines. Returns false
@@ -677,6 +705,12 @@ bool Live::Pump(int timeout_ms) {
 void Live::HandleReport(const std::vector<std::string> &fields) {
     if (fields[0] == "started") {
         started_ = true;
+        // The command's time counts from its start: setting up the namespaces is the bench's,
+        // bounded by kStartTimeoutMs.
+        if (timeout_.count() > 0) {
+            has_deadline_ = true;
+            deadline_ = Clock::now() + timeout_;
+        }
     } else if (fields[0] == "error" && fields.size() == 2) {
         result_.error += (result_.error.empty() ? "" : "; ") + fields[1];
     } else if (fields[0] == "status" && fields.size() == 3) {

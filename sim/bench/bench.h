@@ -204,11 +204,19 @@ class Live {
     std::string report_buffer_;
     bool got_status_ = false;
     size_t match_end_ = 0;
+    std::chrono::milliseconds timeout_{0};
     std::chrono::steady_clock::time_point deadline_;
     bool has_deadline_ = false;
 };
 
-// The directory holding the tool (mcu_probe) in this build, or "" when it is not built.
+// The environment variable MP_BENCH_TARGET names another build of the tool (the armhf cross
+// build) that runs in place of this build's: its mcu_probe, its test builds of the tool and the
+// libraries loaded into them (preload shim, sound plugins). The simulators stay this build's.
+
+// A path of this build's tree, in the target build when there is one.
+std::string TargetPath(const std::string &path);
+// The directory holding the tool (mcu_probe) of the target build or this one, or "" when it is
+// not built.
 std::string ToolDir();
 // The simulated MCU program of this build, or "" when it is not built.
 std::string SimMcuProgram();

@@ -203,15 +203,15 @@ struct Service {
 
 class Init {
   public:
-    explicit Init(const Plan &plan) : plan_(plan) {}
+    Init(const Plan &plan, const bench::RunTrees &trees) : plan_(plan), trees_(trees) {}
 
-    int Run(const std::string &run_dir) {
+    int Run() {
         sfd_ = MakeSignalFd();
         try {
             if (sfd_ < 0) {
                 throw SetupError(std::string("signalfd: ") + strerror(errno));
             }
-            bench::BuildFileSystem(plan_, run_dir);
+            bench::BuildFileSystem(plan_, trees_);
             if (plan_.private_network) {
                 bench::BringUpLoopback();
                 for (const bench::PlanInterface &interface : plan_.interfaces) {
@@ -532,6 +532,7 @@ class Init {
     }
 
     const Plan &plan_;
+    const bench::RunTrees &trees_;
     int sfd_ = -1;
     std::vector<Service> services_;
     std::set<std::string> ipc_before_; // made by the bench or its services
@@ -624,25 +625,28 @@ int main(int argc, char **argv) {
 
     HostNamespaces host{open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
                         open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC)};
-    int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
-    if (plan.private_network) {
-        flags |= CLONE_NEWNET;
-    }
-    if (unshare(flags) != 0) {
-        Report({"error", std::string("unshare: ") + strerror(errno)});
+    bench::RunTrees trees;
+    pid_t init = -1;
+    int sfd = -1;
+    try {
+        trees = bench::PrepareHostView(run_dir, plan);
+        sfd = MakeSignalFd();
+        init = bench::StartRunNamespaces(plan.private_network);
+        if (init == 0) {
+            close(sfd);
+            // The holder never leaves before PID 1; if it is killed, the whole bench goes.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bench::EnterRunUser(&trees);
+            return Init(plan, trees).Run();
+        }
+        bench::HandOverTrees(init, &trees);
+    } catch (const SetupError &e) {
+        Report({"error", e.what()});
+        if (init > 0) {
+            kill(init, SIGKILL);
+            waitpid(init, nullptr, 0);
+        }
         return 1;
-    }
-    int sfd = MakeSignalFd();
-    pid_t init = fork();
-    if (init < 0) {
-        Report({"error", std::string("fork: ") + strerror(errno)});
-        return 1;
-    }
-    if (init == 0) {
-        close(sfd);
-        // The holder never leaves before PID 1; if it is killed, the whole bench goes.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        return Init(plan).Run(run_dir);
     }
     close(bench::kReportFd);
     return Hold(init, sfd, host, run_dir);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -19,12 +20,30 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <linux/sched.h>
 
 namespace bench {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The run's ids 0..65535 are these host ids: an unprivileged range no host user has, so that a
+// run owns nothing on the host and its root has no capability there.
+constexpr unsigned kRunIdBase = 0x7fff0000;
+constexpr unsigned kRunIdCount = 65536;
+
+// The emulator that runs the robot's 32-bit ARM programs, registered in the run's own
+// binfmt_misc: such a program starts directly under its own name, as on the robot.
+constexpr const char *kArmEmulator = "/usr/bin/qemu-arm-static";
+constexpr const char kArmRegistration[] =
+    ":arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+    "\\x02\\x00\\x28\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff"
+    "\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:";
+constexpr const char *kBinfmtDir = "/proc/sys/fs/binfmt_misc";
 
 // Host nodes every run gets in its private /dev.
 constexpr const char *kStandardNodes[] = {"/dev/null",   "/dev/zero",    "/dev/full",
@@ -46,11 +65,11 @@ void Mount(const char *source, const std::string &target, const char *type, unsi
     }
 }
 
-// A bind mount copies the flags of the mount it comes from, and the host's root is read-only
-// in the bench: set the wanted ones again.
-void Bind(const std::string &source, const std::string &target, bool writable) {
-    Mount(source.c_str(), target, nullptr, MS_BIND, nullptr);
-    Mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | (writable ? 0 : MS_RDONLY), nullptr);
+// Attaches a detached tree from the holder at target.
+void MoveTree(int tree, const std::string &target) {
+    if (move_mount(tree, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        Fail("mount the host's " + target);
+    }
 }
 
 bool Exists(const std::string &path) {
@@ -228,15 +247,138 @@ std::string InBench(const char *name) {
 
 } // namespace
 
-void BuildFileSystem(const Plan &plan, const std::string &run_dir) {
+namespace {
+
+// A detached copy of the mount at path, to be mapped and handed to the run.
+int CloneTree(const std::string &path) {
+    int fd = open_tree(AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    if (fd < 0) {
+        Fail("copy the mount of " + path);
+    }
+    return fd;
+}
+
+void SetAttr(int dir, const char *path, unsigned flags, mount_attr attr, const std::string &what) {
+    if (mount_setattr(dir, path, flags, &attr, sizeof(attr)) != 0) {
+        Fail(what);
+    }
+}
+
+void WriteProcFile(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int saved = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        errno = saved;
+        Fail("write " + path);
+    }
+}
+
+// The run's own binfmt_misc instance (one per user namespace): the robot's ARM programs run
+// under the emulator, which is opened now (F), so that it need not be visible where they run.
+// P hands it the program's own argv[0].
+void RegisterArmEmulator() {
+    if (!Exists(kArmEmulator) || !IsDir(kBinfmtDir)) {
+        return;
+    }
+    Mount("binfmt_misc", kBinfmtDir, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    WriteProcFile(std::string(kBinfmtDir) + "/register",
+                  std::string(kArmRegistration) + kArmEmulator + ":FP");
+}
+
+} // namespace
+
+RunTrees PrepareHostView(const std::string &run_dir, const Plan &plan) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        Fail("unshare the holder's mount namespace");
+    }
+    Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    RunTrees trees;
+    trees.run_dir = CloneTree(run_dir);
+    for (const PlanShare &share : plan.shares) {
+        trees.shares.emplace_back(share, CloneTree(share.path));
+    }
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    SetAttr(AT_FDCWD, "/", AT_RECURSIVE, read_only, "make the host's mounts read-only");
+    // PID 1 mounts a proc of its own, which the kernel allows only where the host's proc is not
+    // more restricted; its files are still the host root's, which the run is not.
+    if (IsDir("/proc/self")) {
+        mount_attr writable{};
+        writable.attr_clr = MOUNT_ATTR_RDONLY;
+        SetAttr(AT_FDCWD, "/proc", AT_RECURSIVE, writable, "keep /proc as it is");
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trees.channel) != 0) {
+        Fail("socketpair");
+    }
+    return trees;
+}
+
+pid_t StartRunNamespaces(bool private_network) {
+    clone_args args{};
+    args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS |
+                 (private_network ? CLONE_NEWNET : 0);
+    args.exit_signal = SIGCHLD;
+    long pid = syscall(SYS_clone3, &args, sizeof(args));
+    if (pid < 0) {
+        Fail("clone3 into new namespaces");
+    }
+    return static_cast<pid_t>(pid);
+}
+
+void HandOverTrees(pid_t init, RunTrees *trees) {
+    close(trees->channel[1]);
+    std::string proc = "/proc/" + std::to_string(init) + "/";
+    std::string map = "0 " + std::to_string(kRunIdBase) + " " + std::to_string(kRunIdCount) + "\n";
+    WriteProcFile(proc + "uid_map", map);
+    WriteProcFile(proc + "gid_map", map);
+    int userns = open((proc + "ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    if (userns < 0) {
+        Fail("open the run's user namespace");
+    }
+    // What the run's root writes there belongs to the host's root, as the caller expects.
+    std::vector<std::pair<int, bool>> mapped = {{trees->run_dir, true}};
+    for (const auto &[share, fd] : trees->shares) {
+        mapped.emplace_back(fd, share.writable);
+    }
+    for (const auto &[fd, writable] : mapped) {
+        mount_attr attr{};
+        attr.attr_set = MOUNT_ATTR_IDMAP | (writable ? 0 : MOUNT_ATTR_RDONLY);
+        attr.userns_fd = static_cast<unsigned>(userns);
+        SetAttr(fd, "", AT_EMPTY_PATH, attr, "map a shared tree to the run's ids");
+        close(fd);
+    }
+    close(userns);
+    char go = 1;
+    if (write(trees->channel[0], &go, 1) != 1) {
+        Fail("hand over to the run");
+    }
+    close(trees->channel[0]);
+}
+
+void EnterRunUser(RunTrees *trees) {
+    close(trees->channel[0]);
+    char go = 0;
+    ssize_t got;
+    while ((got = read(trees->channel[1], &go, 1)) < 0 && errno == EINTR) {
+    }
+    close(trees->channel[1]);
+    if (got != 1) {
+        // The holder failed and says why; nothing to set up.
+        _exit(1);
+    }
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
+        Fail("become the run's root");
+    }
+}
+
+void BuildFileSystem(const Plan &plan, const RunTrees &trees) {
     Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
 
     // Everything the bench binds from the host is opened before any private tree can hide it.
-    int run_fd = OpenPath(run_dir);
-    std::vector<std::pair<PlanShare, int>> shares;
-    for (const PlanShare &share : plan.shares) {
-        shares.emplace_back(share, OpenPath(share.path));
-    }
     std::vector<std::pair<std::string, int>> nodes;
     for (const char *node : kStandardNodes) {
         nodes.emplace_back(node, OpenPath(node));
@@ -245,26 +387,25 @@ void BuildFileSystem(const Plan &plan, const std::string &run_dir) {
         nodes.emplace_back(node, OpenPath(node));
     }
 
-    // Nothing outside the private trees can be written from here on.
-    Mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
-
+    // The host's mounts came read-only and locked from the holder: nothing outside the private
+    // trees can be written from here on, not even after a remount.
     MakePrivateTrees(plan.trees);
     MakeDirs(kBenchDir);
-    Bind(FdPath(run_fd), kBenchDir, true);
-    for (const auto &[share, fd] : shares) {
+    MoveTree(trees.run_dir, kBenchDir);
+    for (const auto &[share, fd] : trees.shares) {
         MakeMountPoint(share.path, fs::is_directory(FdPath(fd)));
-        Bind(FdPath(fd), share.path, share.writable);
+        MoveTree(fd, share.path);
     }
 
     MountProc();
+    RegisterArmEmulator();
     if (plan.private_network) {
         // A new sysfs shows the network namespace's own interfaces.
         Mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     } else {
-        // The host's sysfs cannot be mounted over itself; a plain bind (without the cgroup
-        // mounts below it) made read-only does the same.
-        Mount("/sys", "/sys", nullptr, MS_BIND, nullptr);
-        Mount(nullptr, "/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+        // The host's sysfs cannot be mounted over itself: its bind, read-only like every host
+        // mount here.
+        Mount("/sys", "/sys", nullptr, MS_BIND | MS_REC, nullptr);
     }
     MountDev(nodes);
     for (const PlanBind &bind : plan.binds) {
@@ -273,8 +414,8 @@ void BuildFileSystem(const Plan &plan, const std::string &run_dir) {
     }
     CopyTree(InBench(kSeedDir), "/");
 
-    close(run_fd);
-    for (const auto &share : shares) {
+    close(trees.run_dir);
+    for (const auto &share : trees.shares) {
         close(share.second);
     }
     for (const auto &node : nodes) {

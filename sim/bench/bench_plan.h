@@ -20,6 +20,7 @@ inline constexpr const char *kPartitionDir = "part";
 inline constexpr const char *kSeedDir = "seed"; // files copied into the bench before the run
 inline constexpr const char *kOutDir = "out";   // files copied out of the bench after the run
 inline constexpr const char *kLogDir = "logs";  // the services' standard error
+inline constexpr const char *kLibDir = "lib";   // <triplet>: libraries loaded into programs
 inline constexpr const char *kCorePattern = "core_pattern";
 inline constexpr const char *kMcuSocket = "mcu.sock";
 inline constexpr const char *kMcuJournal = "mcu.journal";

@@ -15,6 +15,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +157,72 @@ TEST(BenchIsolation, FilesVanishWithTheRunAndTheHostStaysUntouched) {
     }
     EXPECT_FALSE(std::filesystem::exists("/etc/bench_probe_file"));
     EXPECT_EQ(test_support::ReadFile("/proc/self/mountinfo"), mounts);
+}
+
+// What a run's root gets from trying to make the host writable again: a remount of / and of a
+// writable host mount below it, then writes through both.
+constexpr const char kBreakOut[] = R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+MS_REMOUNT, MS_BIND = 32, 4096
+def remount(path):
+    if libc.mount(None, path.encode(), None, MS_REMOUNT | MS_BIND, None) == 0:
+        return "remounted"
+    return os.strerror(ctypes.get_errno())
+def write(path):
+    try:
+        with open(path, "w") as f:
+            f.write("bench")
+        return "written"
+    except OSError as e:
+        return e.strerror
+nested = sys.argv[1]
+print("remount /:", remount("/"))
+print("remount nested:", remount(nested))
+print("write nested:", write(nested + "/probe"))
+print("write /:", write("/bench_probe_file"))
+)";
+
+TEST(BenchIsolation, HostStaysReadOnlyThroughNestedMountsAndRemounts) {
+    // A host mount below / that anybody may write (a tmpfs, mode 1777), made in a mount
+    // namespace of a child so that the test's own stays as it is.
+    std::string nested = std::filesystem::current_path() / "bench_nested.XXXXXX";
+    ASSERT_NE(mkdtemp(nested.data()), nullptr) << strerror(errno);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", nested.c_str(), "tmpfs", 0, "mode=1777") != 0) {
+            dprintf(out[1], "cannot mount the nested tree: %s\n", strerror(errno));
+            _exit(1);
+        }
+        bench::RunSetup setup;
+        setup.argv = {"python3", "-c", kBreakOut, nested};
+        bench::Result r = bench::Run(setup);
+        std::string text = r.error + r.err + r.out;
+        ssize_t ignored = write(out[1], text.data(), text.size());
+        (void)ignored;
+        _exit(r.Exited(0) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    rmdir(nested.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen, "remount /: Operation not permitted\n"
+                    "remount nested: Operation not permitted\n"
+                    "write nested: Read-only file system\n"
+                    "write /: Read-only file system\n");
 }
 
 TEST(BenchIsolation, CorePatternIsAScratchFile) {

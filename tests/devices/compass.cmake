@@ -9,8 +9,9 @@ if(TARGET bench AND TARGET sim_compass AND TARGET mcu_probe)
   target_include_directories(compass_driver PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(compass_driver PRIVATE app_fac_bit app_swd app_thread app_common_api
                                                uart_api_obj Threads::Threads)
+  # native_only: qemu-user does not pass on the st480 ioctls.
   mp_add_test(compass_bench_test SOURCES compass_bench_test.cpp LIBS bench
-              LABELS devices native_only)
+              LABELS devices e2e native_only)
   target_compile_definitions(compass_bench_test PRIVATE
                              SIM_COMPASS="$<TARGET_FILE:sim_compass>"
                              COMPASS_DRIVER="$<TARGET_FILE:compass_driver>")

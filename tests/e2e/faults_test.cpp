@@ -87,7 +87,7 @@ TEST(FaultSignals, ASignalAtAnyMomentEndsEveryJobCleanly) {
             setup.env["MP_SND_CAPTURE"] = "/mnt/data/speaker.raw";
             setup.files[SOUND_FILE] = bench::File(wav);
             if (job.swd) {
-                setup.path = {SWD_SIM_TOOL_DIR};
+                setup.path = {bench::TargetPath(SWD_SIM_TOOL_DIR)};
                 setup.env["MP_SWD_SIM_CHIP"] = "stm32";
                 setup.files[FW_FILE] = bench::File(image);
             }

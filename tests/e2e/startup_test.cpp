@@ -276,7 +276,7 @@ TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bench::RunSetup setup = Probe(c.args);
-        setup.path = {SWD_SIM_TOOL_DIR};
+        setup.path = {bench::TargetPath(SWD_SIM_TOOL_DIR)};
         setup.env["MP_SWD_SIM_CHIP"] = c.chip;
         setup.files[FW_FILE] = bench::File(image);
         if (c.match_file) {

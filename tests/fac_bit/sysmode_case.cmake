@@ -3,7 +3,7 @@
 if(TARGET bench AND TARGET sim_mcu AND TARGET mcu_probe AND TARGET bench_fake_process
    AND TARGET bench_prompts)
   mp_add_test(sysmode_case_test SOURCES sysmode_case_test.cpp LIBS bench bench_prompts
-              LABELS apcmd native_only)
+              LABELS apcmd e2e)
   target_compile_definitions(sysmode_case_test PRIVATE
     FAKE_PROCESS="$<TARGET_FILE:bench_fake_process>")
   add_dependencies(sysmode_case_test mcu_probe sim_mcu bench_fake_process)
