@@ -289,6 +289,34 @@ void RegisterArmEmulator() {
                   std::string(kArmRegistration) + kArmEmulator + ":FP");
 }
 
+// Copies of the plan's device nodes, owned by the run's root, on a tmpfs of the holder's mount
+// namespace (gone with it); the mode and the device stay the host's.
+void CopyDeviceNodes(const std::string &run_dir, const Plan &plan, RunTrees *trees) {
+    if (plan.dev_nodes.empty()) {
+        return;
+    }
+    std::string dir = run_dir + "/dev-nodes";
+    MakeDirs(dir);
+    Mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
+    for (size_t i = 0; i < plan.dev_nodes.size(); ++i) {
+        const std::string &node = plan.dev_nodes[i];
+        struct stat st {};
+        if (stat(node.c_str(), &st) != 0) {
+            Fail("stat " + node);
+        }
+        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            errno = ENODEV;
+            Fail(node + " is not a device node");
+        }
+        std::string copy = dir + "/" + std::to_string(i);
+        if (mknod(copy.c_str(), st.st_mode, st.st_rdev) != 0 ||
+            chown(copy.c_str(), kRunIdBase, kRunIdBase) != 0) {
+            Fail("copy the device node " + node);
+        }
+        trees->dev_nodes.emplace_back(node, copy);
+    }
+}
+
 } // namespace
 
 RunTrees PrepareHostView(const std::string &run_dir, const Plan &plan) {
@@ -301,6 +329,7 @@ RunTrees PrepareHostView(const std::string &run_dir, const Plan &plan) {
     for (const PlanShare &share : plan.shares) {
         trees.shares.emplace_back(share, CloneTree(share.path));
     }
+    CopyDeviceNodes(run_dir, plan, &trees);
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY;
     SetAttr(AT_FDCWD, "/", AT_RECURSIVE, read_only, "make the host's mounts read-only");
@@ -383,8 +412,8 @@ void BuildFileSystem(const Plan &plan, const RunTrees &trees) {
     for (const char *node : kStandardNodes) {
         nodes.emplace_back(node, OpenPath(node));
     }
-    for (const std::string &node : plan.dev_nodes) {
-        nodes.emplace_back(node, OpenPath(node));
+    for (const auto &[node, copy] : trees.dev_nodes) {
+        nodes.emplace_back(node, OpenPath(copy));
     }
 
     // The host's mounts came read-only and locked from the holder: nothing outside the private

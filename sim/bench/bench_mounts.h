@@ -23,6 +23,10 @@ struct SetupError : std::runtime_error {
 struct RunTrees {
     int run_dir = -1;
     std::vector<std::pair<PlanShare, int>> shares;
+    // The plan's host device nodes as the run's own copies (path in the run, the copy's path):
+    // a node such as /dev/fuse that only the host's root may open (mode 0600 without udev)
+    // would otherwise be closed to the run's root.
+    std::vector<std::pair<std::string, std::string>> dev_nodes;
     int channel[2] = {-1, -1}; // holder -> PID 1: the trees once they are mapped
 };
 

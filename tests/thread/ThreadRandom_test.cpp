@@ -23,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Captured {
     int status = -1;
-    std::vector<Bytes> packages; // item bytes of each package, index item removed
+    std::vector<Bytes> packages; // item bytes of each package, index item removed; the link's
+                                 // own session openings left out
     std::vector<bool> requests;
 };
 
@@ -62,6 +63,10 @@ Captured CaptureLine(const std::function<int()> &sender) {
         for (ssize_t i = 0; i < n; i++) {
             if (decoder.push(buf[i])) {
                 const uint8_t *pkg = decoder.package();
+                if (decoder.size() > mcu_codec::PKG_INDEX_ITEM_LEN &&
+                    pkg[mcu_codec::PKG_INDEX_ITEM_LEN] == COMM_SESSION_ID) {
+                    continue;
+                }
                 got.packages.emplace_back(pkg + mcu_codec::PKG_INDEX_ITEM_LEN,
                                           pkg + decoder.size());
                 got.requests.push_back(decoder.request() != 0);

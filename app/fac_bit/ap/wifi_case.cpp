@@ -207,7 +207,7 @@ int ensure_wifi_normal(void) {
             break;
         }
         APP_LOG(LOG_LVL_ERR, "run cmd '%s' fail,maybe system not ready,ret=%d,retry %d\n",
-                WIFI_UP_CMD, shell_status(status), attempt);
+                WIFI_UP_CMD, status, attempt);
         sleep_ms(WIFI_UP_RETRY_MS);
     }
     return status;
