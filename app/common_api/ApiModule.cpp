@@ -20,6 +20,8 @@ constexpr const char *MODULES_PATH = "/proc/modules";
 constexpr int MODULES_READ_SIZE = 256;
 constexpr size_t MODULE_NAME_MAX = 63;
 constexpr const char *COMPASS_MODULE = "st480";
+// The module check's log lines keep the name they have always had, whatever list is read.
+constexpr const char *LOG_NAME = "is_module_exist";
 
 // Letters, digits, '_' and '-' only, so the name can neither change the shell command nor
 // leave /lib/modules/<release>/, and no leading '-' that the tools would take for an option.
@@ -44,12 +46,16 @@ constexpr size_t COMMAND_SIZE = 256;
 } // namespace
 
 int is_module_exist(const char *name) {
+    return is_module_listed(MODULES_PATH, name);
+}
+
+int is_module_listed(const char *path, const char *name) {
     if (name == nullptr) {
         return ERR_PARA;
     }
-    int fd = open(MODULES_PATH, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:open %s error\n", __FUNCTION__, __LINE__, MODULES_PATH);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:open %s error\n", LOG_NAME, __LINE__, path);
         return ERR_OPEN;
     }
     char data[MODULES_READ_SIZE + 1] = {};
@@ -63,14 +69,14 @@ int is_module_exist(const char *name) {
     }
     close(fd);
     if (got <= 0) {
-        APP_LOG(LOG_LVL_ERR, "%s:%d:read file error\n", __FUNCTION__, __LINE__);
+        APP_LOG(LOG_LVL_ERR, "%s:%d:read file error\n", LOG_NAME, __LINE__);
         return -1;
     }
-    APP_LOG(LOG_LVL_NOTICE, "%s:%d:module_data:\n%s\n", __FUNCTION__, __LINE__, data);
+    APP_LOG(LOG_LVL_NOTICE, "%s:%d:module_data:\n%s\n", LOG_NAME, __LINE__, data);
     if (strstr(data, name) == nullptr) {
         return 0;
     }
-    APP_LOG(LOG_LVL_NOTICE, "%s:%d:already insmod:%s\n", __FUNCTION__, __LINE__, name);
+    APP_LOG(LOG_LVL_NOTICE, "%s:%d:already insmod:%s\n", LOG_NAME, __LINE__, name);
     return 1;
 }
 

@@ -5,6 +5,9 @@
 // file cannot be opened, -1 when nothing can be read from it.
 int is_module_exist(const char *name);
 
+// The same for a module list at path.
+int is_module_listed(const char *path, const char *name);
+
 // Module names reach a shell command line, so they must be 1 to 63 letters, digits, '_' or
 // '-', not beginning with '-'; any other name is refused with -1 and nothing is run.
 

@@ -75,10 +75,30 @@ bool is_pid_name(const char *entry) {
     return true;
 }
 
-// The name is the second word of the first line ("Name:\t<name>").
 int read_process_name(const char *pid_text, char *name, size_t size) {
     char path[64];
-    snprintf(path, sizeof(path), "%s/%s/status", PROC_DIR, pid_text);
+    const int length = snprintf(path, sizeof(path), "%s/%s/status", PROC_DIR, pid_text);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
+        return -1; // not a process's directory name
+    }
+    return read_status_name(path, name, size);
+}
+
+bool is_directory(DIR *dir, const dirent *entry) {
+    if (entry->d_type != DT_UNKNOWN) {
+        return entry->d_type == DT_DIR;
+    }
+    struct stat st;
+    return fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+// The name is the second word of the first line ("Name:\t<name>").
+int read_status_name(const char *path, char *name, size_t size) {
+    if (size == 0) {
+        return -1;
+    }
     FILE *status = fopen(path, "re");
     if (status == nullptr) {
         return -1;
@@ -104,16 +124,6 @@ int read_process_name(const char *pid_text, char *name, size_t size) {
     name[len] = '\0';
     return 0;
 }
-
-bool is_directory(DIR *dir, const dirent *entry) {
-    if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type == DT_DIR;
-    }
-    struct stat st;
-    return fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-} // namespace
 
 int has_process_running_by_name(const char *name, pid_t *pids, int capacity) {
     if (pids == nullptr) {

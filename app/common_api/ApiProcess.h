@@ -11,6 +11,10 @@
 // size holds any name.
 constexpr size_t PROCESS_NAME_SIZE = 1024;
 
+// The name in a status file such as /proc/<pid>/status: the second word of its first line, cut
+// to size - 1 characters. 0, or -1 when the file cannot be read or size is 0.
+int read_status_name(const char *path, char *name, size_t size);
+
 // Stores the pids of the processes whose name equals name exactly into pids (first zeroed up to
 // capacity) and returns how many, at most capacity. ERR_PARA when pids is null.
 int has_process_running_by_name(const char *name, pid_t *pids, int capacity);

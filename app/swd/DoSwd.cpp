@@ -77,19 +77,37 @@ int program_device(const uint8_t *image, int size) {
     return (programmed < 0) ? programmed : ERROR_PROGFLASH;
 }
 
-} // namespace
-
-int get_mcu_firmware_path(char *buffer, int size) {
-    FILE *match = fopen(MCU_FIRMWARE_MATCH, "re");
-    if (match == nullptr) {
+// The first line of a file, line end included (at most size - 1 characters): its length, or
+// -1 when the file is missing or empty.
+int read_first_line(const char *path, char *buffer, int size) {
+    if (size <= 0) {
         return -1;
     }
-    char *line = fgets(buffer, size, match);
-    fclose(match);
+    FILE *file = fopen(path, "re");
+    if (file == nullptr) {
+        return -1;
+    }
+    char *line = fgets(buffer, size, file);
+    fclose(file);
     if (line == nullptr) {
         return -1;
     }
-    int length = static_cast<int>(strlen(buffer));
+    const int length = static_cast<int>(strlen(buffer));
+    return length > 0 ? length : -1;
+}
+
+} // namespace
+
+int get_mcu_firmware_path(char *buffer, int size) {
+    return read_first_line(MCU_FIRMWARE_MATCH, buffer, size);
+}
+
+int read_firmware_match(const char *match_path, char *buffer, int size) {
+    if (read_first_line(match_path, buffer, size) < 0) {
+        return -1;
+    }
+    buffer[strcspn(buffer, "\r\n")] = '\0';
+    const int length = static_cast<int>(strlen(buffer));
     return length > 0 ? length : -1;
 }
 
@@ -144,11 +162,7 @@ int kvReadFile(const char *path, uint8_t **out) {
 int Do_Swd(const char *image_path) {
     char match_path[MCU_FIRMWARE_PATH_SIZE];
     if (image_path == nullptr || image_path[0] == '\0') {
-        int length = get_mcu_firmware_path(match_path, sizeof(match_path));
-        if (length > 0) {
-            match_path[strcspn(match_path, "\r\n")] = '\0';
-        }
-        if (length <= 0 || match_path[0] == '\0') {
+        if (read_firmware_match(MCU_FIRMWARE_MATCH, match_path, sizeof(match_path)) < 0) {
             SWD_RESULT("fail,no_firmware;");
             return ERROR_OPENBINFILE;
         }

@@ -23,6 +23,10 @@ int Do_Swd(const char *image_path);
 // included), or -1 when the file is missing or empty.
 int get_mcu_firmware_path(char *buffer, int size);
 
+// The image path named by a match file: its first line without the line end, in buffer (at most
+// size - 1 characters). Its length, or -1 when the file is missing or names nothing.
+int read_firmware_match(const char *match_path, char *buffer, int size);
+
 // Loads a whole file into a new malloc'ed buffer that the caller frees. Returns its length, or
 // ERROR_OPENBINFILE, ERROR_FILEZEROLEN, ERROR_MALLOCBINBUFF, ERROR_READLEN with their Result.
 int kvReadFile(const char *path, uint8_t **out);

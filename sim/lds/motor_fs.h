@@ -15,10 +15,13 @@ using sim_common::Journal;
 struct MotorState {
     std::atomic<int> std_speed{30000}; // rpm x 100, as the driver was last told
     std::atomic<bool> running{false};
-    std::atomic<bool> refuse{false}; // every request fails (a driver in trouble)
+    std::atomic<bool> refuse{false};  // every request fails (a driver in trouble)
+    std::atomic<bool> blocked{false}; // a blocked rotor: requests succeed, nothing turns
 
     // Turning speed now, in rpm.
-    double Rpm() const { return running.load() ? std_speed.load() / 100.0 : 0.0; }
+    double Rpm() const {
+        return running.load() && !blocked.load() ? std_speed.load() / 100.0 : 0.0;
+    }
 };
 
 // Reads give nothing and there is no poll: the driver only sends requests.

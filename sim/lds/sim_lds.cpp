@@ -66,6 +66,7 @@ struct Options {
     unsigned seed = 1;
     int corrupt_every = 0;
     bool motor_refuse = false;
+    bool motor_blocked = false;
     InfoContent info;
 };
 
@@ -115,6 +116,10 @@ bool parse_options(int argc, char **argv, Options *opt) {
         const std::string name = argv[i];
         if (name == "--bad-info-sum") {
             opt->info.bad_sum = true;
+            continue;
+        }
+        if (name == "--motor-blocked") {
+            opt->motor_blocked = true;
             continue;
         }
         if (name == "--motor-refuse") {
@@ -434,7 +439,7 @@ int main(int argc, char **argv) {
                              "[--control SOCKET] [--mode normal|loopback|silent] [--spin RPM] "
                              "[--room AHEAD,BEHIND,LEFT,RIGHT] [--dock MM,DEG[,YAW]] "
                              "[--noise MM] [--seed N] [--corrupt N] [--info-version N] "
-                             "[--uid TEXT] [--bad-info-sum] [--motor-refuse]\n");
+                             "[--uid TEXT] [--bad-info-sum] [--motor-refuse] [--motor-blocked]\n");
         return 2;
     }
     const int signal_fd = sim_common::StopSignalFd();
@@ -450,6 +455,7 @@ int main(int argc, char **argv) {
     Journal journal;
     MotorState motor;
     motor.refuse.store(opt.motor_refuse);
+    motor.blocked.store(opt.motor_blocked);
     MotorDevice device(&motor, &journal);
     if (!opt.motor.empty()) {
         std::string error;

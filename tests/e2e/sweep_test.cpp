@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,7 +92,8 @@ const Row kRows[] = {
 struct Fault {
     const char *name;
     std::function<void(bench::RunSetup &)> apply;
-    bool stop = false; // the station stops the run a moment after its start
+    bool stop = false;  // the station stops the run a moment after its start
+    bool reset = false; // the MCU reboots (for 300 ms) a moment after the run's start
 };
 
 // One line a fault.
@@ -109,7 +111,17 @@ const Fault kFaults[] = {
      [](bench::RunSetup &s) {
          s.files["/opt/korvanel/resources/sounds/1KHz.wav"] = bench::File("RIFF\x04\0\0\0WAVE");
      }},
+    {"motor stalled",
+     [](bench::RunSetup &s) {
+         // The laser sensor is there but its rotor is blocked: only info frames come.
+         s.fuse = true;
+         s.services.push_back(
+             {.name = "sim_lds",
+              .argv = {SIM_LDS, "--link", "/dev/ttyS1", "--motor", "/dev/lds_motor", "--journal",
+                       "/run/bench/lds.journal", "--dock", "450,10", "--motor-blocked"}});
+     }},
     {"signal mid-command", [](bench::RunSetup &) {}, true},
+    {"MCU reset", [](bench::RunSetup &) {}, false, true},
 };
 
 // Start-up (link checks included), the command's own longest wait (6 s for an MCU answer, a
@@ -139,6 +151,17 @@ bench::RunSetup RunFor(const Row &row, const Fault &fault) {
                           after + "; kill -TERM $pid 2>/dev/null; wait $pid"};
     }
     return setup;
+}
+
+// The MCU reboots while the command runs: a new link session, its indexes from the start.
+bench::Result RunWithMcuReset(const bench::RunSetup &setup) {
+    bench::Live live(setup);
+    if (!live.error().empty()) {
+        return live.Wait();
+    }
+    std::this_thread::sleep_for(300ms);
+    live.McuControl("reset 300");
+    return live.Wait();
 }
 
 void Check(const Row &row, const Fault &fault, const bench::Result &r) {
@@ -195,7 +218,10 @@ TEST(Sweep, EveryCommandUnderEveryFaultEndsWithOneWellFormedAnswer) {
         const size_t end = std::min(jobs.size(), first + kParallel);
         for (size_t i = first; i < end; ++i) {
             const bench::RunSetup setup = RunFor(*jobs[i].row, *jobs[i].fault);
-            jobs[i].result = std::async(std::launch::async, [setup] { return bench::Run(setup); });
+            const bool reset = jobs[i].fault->reset;
+            jobs[i].result = std::async(std::launch::async, [setup, reset] {
+                return reset ? RunWithMcuReset(setup) : bench::Run(setup);
+            });
         }
         for (size_t i = first; i < end; ++i) {
             const bench::Result r = jobs[i].result.get();

@@ -43,3 +43,5 @@ mp_add_fuzz(sys_info SOURCES sys_info_fuzz.cpp LIBS app_fac_bit app_swd app_thre
 mp_add_fuzz(bit_answer SOURCES bit_answer_fuzz.cpp LIBS app_fac_bit app_swd app_thread
                                                         app_common_api)
 mp_add_fuzz(fw_image SOURCES fw_image_fuzz.cpp LIBS uart_api_src)
+mp_add_fuzz(host_files SOURCES host_files_fuzz.cpp LIBS app_fac_bit app_swd app_thread
+                                                        app_common_api)
