@@ -1,9 +1,4 @@
-if(CMAKE_CROSSCOMPILING)
-  # Test programs for the target are linked statically, and the target has no static sound
-  # library: every program that links the thread area gets stand-ins instead.
-  add_library(alsa_absent STATIC ${MP_TEST_DIR}/alsa_absent.cpp)
-  target_link_libraries(app_thread PUBLIC alsa_absent)
-elseif(TARGET bench_capture AND TARGET bench_prompts)
+if(TARGET bench_capture AND TARGET bench_prompts)
   mp_add_test(sound_test SOURCES sound_test.cpp LIBS app_thread app_common_api bench_prompts
               LABELS sound native_only)
   target_compile_definitions(sound_test PRIVATE MP_ALSA_CONFIG="${MP_ALSA_CONFIG}")
