@@ -12,8 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,8 +128,36 @@ const Fault kFaults[] = {
 // few for the devices), and the end of the run.
 constexpr auto kLongestRun = 30s;
 
-const std::regex kCommandRecord(R"(^\d{8} \d{2}:\d{2}:\d{2}\.\d{3} (Command|Result) \|\t.*$)");
-const std::regex kMainRecord(R"(^\d{8} \d{2}:\d{2}:\d{2}\.\d{3} <[A-Z]>: .*$)");
+// "YYYYMMDD hh:mm:ss.mmm " then the record's text, with no line end of its own: the rest of the
+// line, or nullopt. (Hand-written: std::regex trips a false warning in the sanitizer builds.)
+std::optional<std::string> AfterStamp(const std::string &line) {
+    const std::string pattern = "dddddddd dd:dd:dd.ddd ";
+    if (line.size() < pattern.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) {
+            return std::nullopt;
+        }
+    }
+    std::string rest = line.substr(pattern.size());
+    if (rest.find_first_of("\r\n") != std::string::npos) {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+bool IsCommandRecord(const std::string &line) {
+    const std::optional<std::string> rest = AfterStamp(line);
+    return rest && (rest->rfind("Command |\t", 0) == 0 || rest->rfind("Result |\t", 0) == 0);
+}
+
+bool IsMainRecord(const std::string &line) {
+    const std::optional<std::string> rest = AfterStamp(line);
+    return rest && rest->size() >= 5 && (*rest)[0] == '<' && (*rest)[1] >= 'A' &&
+           (*rest)[1] <= 'Z' && rest->compare(2, 3, ">: ") == 0;
+}
 
 std::string Quoted(const std::string &text) {
     std::string quoted = "'";
@@ -171,7 +199,7 @@ void Check(const Row &row, const Fault &fault, const bench::Result &r) {
     const std::vector<std::string> command_log = Lines(r.File(COMMAND_LOG));
     int results = 0;
     for (const std::string &line : command_log) {
-        EXPECT_TRUE(std::regex_match(line, kCommandRecord)) << "command log line: " << line;
+        EXPECT_TRUE(IsCommandRecord(line)) << "command log line: " << line;
         results += line.find(" Result |\t") != std::string::npos ? 1 : 0;
     }
     const std::string &log_text = r.File(COMMAND_LOG);
@@ -193,7 +221,7 @@ void Check(const Row &row, const Fault &fault, const bench::Result &r) {
         if (record == std::string::npos) {
             continue;
         }
-        EXPECT_TRUE(std::regex_match(line, kMainRecord)) << "RESULT record: " << line;
+        EXPECT_TRUE(IsMainRecord(line)) << "RESULT record: " << line;
         EXPECT_EQ(line.find("RESULT|", record + 1), std::string::npos) << line;
     }
     EXPECT_EQ(r.File(COMMAND_LOG).find("Qz7Wv"), std::string::npos);

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -124,14 +126,23 @@ void ExpectPasswordHidden(const bench::Result &r, const std::string &password) {
 
 // The recovery mount point is a fresh directory of the run: shown as <dir>, and every call
 // uses the same one.
+// (Hand-written: std::regex trips a false warning in the sanitizer builds.)
+bool IsRecoveryMountPoint(const std::string &arg) {
+    const std::string prefix = "/tmp/rcy123456789.";
+    if (arg.size() != prefix.size() + 6 || arg.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(arg.begin() + static_cast<std::ptrdiff_t>(prefix.size()), arg.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::vector<bench::StubCall> PasswordCalls(const bench::Result &r) {
-    static const std::regex mount_point("^/tmp/rcy123456789\\.[A-Za-z0-9]{6}$");
     std::vector<bench::StubCall> calls;
     std::string dir;
     for (bench::StubCall call : r.stub_calls) {
         if (call.name == "mount" || call.name == "umount" || call.name == "chpasswd") {
             for (std::string &arg : call.args) {
-                if (std::regex_match(arg, mount_point)) {
+                if (IsRecoveryMountPoint(arg)) {
                     EXPECT_TRUE(dir.empty() || dir == arg) << arg;
                     dir = arg;
                     arg = "<dir>";
