@@ -835,9 +835,13 @@ bool is_programming_run(void) {
            (req.bThreadFacBit && strncmp(test_case_args, SWD_COMMAND, strlen(SWD_COMMAND)) == 0);
 }
 
-// Another run is programming the MCU: this one neither signals it nor uses the link.
-void refuse_busy(void) {
-    fprintf(stderr, "error: another mcu_probe run is programming the MCU, try again later\n");
+// Another run is programming the MCU (or, for a programming run, other runs are starting and
+// would end it): this one neither signals it nor uses the link.
+void refuse_busy(int mark) {
+    fprintf(stderr, "%s\n",
+            mark == RUN_MARK_STARTING
+                ? "error: another mcu_probe run is starting, try again later"
+                : "error: another mcu_probe run is programming the MCU, try again later");
     if (g_LogCommand.load() != nullptr) {
         report_result(BUSY_RESULT);
     }
@@ -856,8 +860,9 @@ int run(int argc, char *argv[]) {
     }
 
     const bool programming = is_programming_run();
-    if (claim_run_mark(programming) != 0) {
-        refuse_busy();
+    const int mark = claim_run_mark(programming);
+    if (mark != 0) {
+        refuse_busy(mark);
         return -1;
     }
     s_programming_run.store(programming ? 1 : 0);

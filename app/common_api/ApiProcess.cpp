@@ -274,8 +274,10 @@ int claim_run_mark(bool programming) {
         return 0;
     }
     if (flock(fd, (programming ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        // Shared holders only: no run programs, others are starting.
+        const bool starting = programming && flock(fd, LOCK_SH | LOCK_NB) == 0;
         close(fd);
-        return -1;
+        return starting ? RUN_MARK_STARTING : RUN_MARK_PROGRAMMING;
     }
     s_run_mark_fd = fd;
     s_run_mark_programming = programming;

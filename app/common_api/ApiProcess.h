@@ -45,9 +45,12 @@ void kill_bakground_processing(void);
 
 // Runs that program the MCU (firmware upgrade, SWD) hold an exclusive lock on a mark file for
 // their whole life; any other run holds a shared one while it ends earlier runs, so it never
-// signals a programming run. Returns 0, or -1 when a programming run holds the mark (a
-// programming run is also refused by a run that is ending earlier runs just then). When the
-// mark file cannot be made at all, runs go on unmarked.
+// signals a programming run. Returns 0, RUN_MARK_PROGRAMMING when a programming run holds the
+// mark, or RUN_MARK_STARTING when a programming run meets other runs that are ending earlier
+// runs just then (it would be one of those). When the mark file cannot be made at all, runs go
+// on unmarked.
+constexpr int RUN_MARK_PROGRAMMING = -1;
+constexpr int RUN_MARK_STARTING = -2;
 int claim_run_mark(bool programming);
 // Drops the shared lock of a run that does not program; a programming run keeps its lock.
 void release_run_mark(void);

@@ -230,8 +230,15 @@ TEST(OverlapProgramming, ASecondRunNeverInterruptsAnUpgradeOrAnSwdRun) {
             live.CloseInput();
             bench::Result r = live.Wait();
             ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
-            EXPECT_THAT(r.out, HasSubstr("first=0\n"));
             EXPECT_THAT(r.out, HasSubstr("left=0\nqueues=0\n"));
+            if (r.out.find("first=255\n") != std::string::npos) {
+                // Started together, the second run was already ending earlier runs: the
+                // programming run was refused before it touched the MCU, and says why.
+                EXPECT_THAT(r.out, HasSubstr("error: another mcu_probe run is starting"));
+                EXPECT_THAT(r.out, HasSubstr("second=0\n"));
+                continue;
+            }
+            EXPECT_THAT(r.out, HasSubstr("first=0\n"));
             if (r.out.find("fail,busy;\nsecond=255\n") != std::string::npos) {
                 EXPECT_THAT(r.out, HasSubstr("error: another mcu_probe run is programming"));
             } else {
