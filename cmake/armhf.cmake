@@ -15,3 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # multiarch libc, another glibc build with a different loader layout, and the first thread
 # created reads a null pointer.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# GCC notes that it passes some arguments differently since 7.1; that matters only when code is
+# linked with objects from an older compiler, and everything shipped is built by this one.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
