@@ -96,6 +96,14 @@ int read_first_line(const char *path, char *buffer, int size) {
     return length > 0 ? length : -1;
 }
 
+// Cuts a match file's first line at its line end: the image path's length, or -1 when the line
+// names nothing.
+int cut_at_line_end(char *line) {
+    line[strcspn(line, "\r\n")] = '\0';
+    const int length = static_cast<int>(strlen(line));
+    return length > 0 ? length : -1;
+}
+
 } // namespace
 
 int get_mcu_firmware_path(char *buffer, int size) {
@@ -103,12 +111,7 @@ int get_mcu_firmware_path(char *buffer, int size) {
 }
 
 int read_firmware_match(const char *match_path, char *buffer, int size) {
-    if (read_first_line(match_path, buffer, size) < 0) {
-        return -1;
-    }
-    buffer[strcspn(buffer, "\r\n")] = '\0';
-    const int length = static_cast<int>(strlen(buffer));
-    return length > 0 ? length : -1;
+    return read_first_line(match_path, buffer, size) < 0 ? -1 : cut_at_line_end(buffer);
 }
 
 int kvReadFile(const char *path, uint8_t **out) {
@@ -162,7 +165,8 @@ int kvReadFile(const char *path, uint8_t **out) {
 int Do_Swd(const char *image_path) {
     char match_path[MCU_FIRMWARE_PATH_SIZE];
     if (image_path == nullptr || image_path[0] == '\0') {
-        if (read_firmware_match(MCU_FIRMWARE_MATCH, match_path, sizeof(match_path)) < 0) {
+        if (get_mcu_firmware_path(match_path, sizeof(match_path)) < 0 ||
+            cut_at_line_end(match_path) < 0) {
             SWD_RESULT("fail,no_firmware;");
             return ERROR_OPENBINFILE;
         }

@@ -87,11 +87,16 @@ inline bool StubCalled(const bench::Live &live, const std::string &name) {
 inline constexpr const char *LEFTOVERS = "echo left=$(pgrep -c -x mcu_probe); "
                                          "echo queues=$(ipcs -q | grep -c '^0x')";
 
-// The arguments as words of a shell command line, each quoted, each after a space.
+// The arguments as words of a shell command line, each quoted (a quote inside as '\''), each
+// after a space.
 inline std::string Quoted(const std::vector<std::string> &args) {
     std::string line;
     for (const std::string &arg : args) {
-        line += " '" + arg + "'";
+        line += " '";
+        for (char c : arg) {
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        line += "'";
     }
     return line;
 }
@@ -201,15 +206,23 @@ inline bool HeardWhole(const std::string &pcm, size_t n) {
     return pcm.compare(0, expected.size(), expected) == 0;
 }
 
+// The laser sensor on the robot's line and motor node (the run needs FUSE), its motor requests
+// journalled; scene gives the simulator's other options (the room, the dock, faults).
+inline bench::Service LdsService(const std::string &sim_lds, const std::string &journal,
+                                 const std::vector<std::string> &scene) {
+    std::vector<std::string> argv = {sim_lds,          "--link",    "/dev/ttyS1", "--motor",
+                                     "/dev/lds_motor", "--journal", journal};
+    argv.insert(argv.end(), scene.begin(), scene.end());
+    return {.name = "sim_lds", .argv = argv};
+}
+
 // The robot's own devices behind the AP cases of the BIT sequences, all of them good: the LDS
 // with the dock in front, a magnet passing the compass over and over, a strong access point.
 // The charging case still needs the robot put on the dock while it runs.
 inline void WithGoodApDevices(bench::RunSetup &setup, const std::string &sim_lds,
                               const std::string &sim_compass) {
     setup.fuse = true;
-    setup.services.push_back({.name = "sim_lds",
-                              .argv = {sim_lds, "--link", "/dev/ttyS1", "--motor", "/dev/lds_motor",
-                                       "--journal", "/run/bench/lds.journal", "--dock", "450,10"}});
+    setup.services.push_back(LdsService(sim_lds, "/run/bench/lds.journal", {"--dock", "450,10"}));
     // The sensor's queue keeps its latest samples only, and the case reads them only once it
     // is started, long after the script began: the magnet keeps passing for the whole run.
     std::vector<std::string> compass = {

@@ -5,6 +5,7 @@
 
 #include "bench.h"
 #include "e2e_support.h"
+#include "fac_bit/command_log_lines.h"
 #include "support/text_lines.h"
 
 #include <gtest/gtest.h>
@@ -115,10 +116,8 @@ const Fault kFaults[] = {
      [](bench::RunSetup &s) {
          // The laser sensor is there but its rotor is blocked: only info frames come.
          s.fuse = true;
-         s.services.push_back(
-             {.name = "sim_lds",
-              .argv = {SIM_LDS, "--link", "/dev/ttyS1", "--motor", "/dev/lds_motor", "--journal",
-                       "/run/bench/lds.journal", "--dock", "450,10", "--motor-blocked"}});
+         s.services.push_back(e2e::LdsService(SIM_LDS, "/run/bench/lds.journal",
+                                              {"--dock", "450,10", "--motor-blocked"}));
      }},
     {"signal mid-command", [](bench::RunSetup &) {}, true},
     {"MCU reset", [](bench::RunSetup &) {}, false, true},
@@ -128,20 +127,12 @@ const Fault kFaults[] = {
 // few for the devices), and the end of the run.
 constexpr auto kLongestRun = 30s;
 
-// "YYYYMMDD hh:mm:ss.mmm " then the record's text, with no line end of its own: the rest of the
-// line, or nullopt. (Hand-written: std::regex trips a false warning in the sanitizer builds.)
+// The record's text after the log's stamp, with no line end of its own, or nullopt.
 std::optional<std::string> AfterStamp(const std::string &line) {
-    const std::string pattern = "dddddddd dd:dd:dd.ddd ";
-    if (line.size() < pattern.size()) {
+    if (!fac_test::HasStamp(line)) {
         return std::nullopt;
     }
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) {
-            return std::nullopt;
-        }
-    }
-    std::string rest = line.substr(pattern.size());
+    std::string rest = line.substr(fac_test::STAMP_LENGTH);
     if (rest.find_first_of("\r\n") != std::string::npos) {
         return std::nullopt;
     }
@@ -159,14 +150,6 @@ bool IsMainRecord(const std::string &line) {
            (*rest)[1] <= 'Z' && rest->compare(2, 3, ">: ") == 0;
 }
 
-std::string Quoted(const std::string &text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 bench::RunSetup RunFor(const Row &row, const Fault &fault) {
     bench::RunSetup setup = e2e::Probe({"-t", row.command});
     setup.timeout = kLongestRun;
@@ -175,8 +158,9 @@ bench::RunSetup RunFor(const Row &row, const Fault &fault) {
         // The station's stop: a signal while the command runs, then the run's own ending.
         const char *after = fault.stop ? "1.5" : "4";
         setup.argv = {"sh", "-c",
-                      "mcu_probe -t " + Quoted(row.command) + " </dev/null & pid=$!; sleep " +
-                          after + "; kill -TERM $pid 2>/dev/null; wait $pid"};
+                      "mcu_probe" + e2e::Quoted({"-t", row.command}) +
+                          " </dev/null & pid=$!; sleep " + after +
+                          "; kill -TERM $pid 2>/dev/null; wait $pid"};
     }
     return setup;
 }

@@ -68,10 +68,7 @@ bench::RunSetup DockRunUntil(const std::vector<std::string> &scene, const std::s
     setup.mcu = true;
     setup.timeout = 120s;
     setup.fuse = true;
-    std::vector<std::string> argv = {SIM_LDS,          "--link",    "/dev/ttyS1", "--motor",
-                                     "/dev/lds_motor", "--journal", kJournal};
-    argv.insert(argv.end(), scene.begin(), scene.end());
-    setup.services.push_back({.name = "sim_lds", .argv = argv});
+    setup.services.push_back(e2e::LdsService(SIM_LDS, kJournal, scene));
     e2e::WithSound(setup, MP_ALSA_CONFIG, kCapture, {"SUCCESS.wav", "FAIL.wav"});
     setup.dirs.push_back("/mnt/data");
     setup.collect = {"/mnt/data"};
@@ -485,9 +482,7 @@ bench::RunSetup CaptureRun(const std::string &script, std::vector<bench::Service
     setup.timeout = 60s;
     setup.fuse = true;
     setup.services = std::move(more);
-    setup.services.push_back({.name = "sim_lds",
-                              .argv = {SIM_LDS, "--link", "/dev/ttyS1", "--motor", "/dev/lds_motor",
-                                       "--journal", kJournal, "--dock", "500,-20"}});
+    setup.services.push_back(e2e::LdsService(SIM_LDS, kJournal, {"--dock", "500,-20"}));
     setup.dirs.push_back("/mnt/data");
     setup.collect = {"/mnt/data"};
     return setup;
