@@ -12,7 +12,8 @@ using swdclk_t = void (*)(void);
 extern swdclk_t swdclk;
 
 void stm32_SWCLK(void);
-// Four register writes (low, high, high, low): a longer high phase for the slower part.
+// Four register writes (low, high, high, low): a longer high phase for the slower part. Each
+// pulse reads the data register once and keeps every other pin as it read it.
 void gd32_SWCLK(void);
 
 // Drives SWDIO to each of the count low bits of byte, least significant first, one clock each.

@@ -40,6 +40,12 @@ void idle_cycle(void) {
     swdclk();
 }
 
+// A turnaround cycle: SWDIO changes hands, neither side drives it.
+void turnaround(void) {
+    SetSWDIOasInput();
+    swdclk();
+}
+
 } // namespace
 
 void SW_ShiftByteOut(uint8_t byte) {
@@ -81,31 +87,38 @@ uint8_t SW_ShiftPacket(uint8_t request, uint8_t retry) {
     for (;;) {
         idle_cycle();
         SW_ShiftByteOut(request);
-        // Turnaround: the target takes SWDIO over for the acknowledge.
-        SetSWDIOasInput();
-        swdclk();
+        // The target takes SWDIO over for the acknowledge.
+        turnaround();
         io_byte = 0;
         ShiftByteIn(&io_byte, SWD_ACK_BITS);
         ack = io_byte;
         // The budget counts attempts: a target that answers WAIT to every one of them fails
         // the transfer after exactly `budget` WAITs.
         if (ack == SWD_ACK_WAIT && --budget > 0) {
+            // The line comes back to the host only after a turnaround.
+            turnaround();
             wait_spin(++attempt);
             continue;
         }
         break;
     }
 
-    if (ack == SWD_ACK_OK) {
-        if ((request & SWD_REQ_RNW) == 0) {
-            // Turnaround back to the host before the write data.
-            SetSWDIOasOutput();
-            swdclk();
-            for (uint8_t i = 0; i < 4; ++i) {
-                ShiftByteOut(GetByteOfWord(io_word, i), 8);
-            }
-            ShiftByteOut(SW_CalcDataParity(), 1);
+    bool write = (request & SWD_REQ_RNW) == 0;
+    if (ack == SWD_ACK_OK && write) {
+        // Back to the host after a turnaround; SWDIO carries the first data bit as it is driven.
+        turnaround();
+        if (GetBitOfByte(GetByteOfWord(io_word, 0), 0) != 0) {
+            SetIOHigh();
         } else {
+            SetIOLow();
+        }
+        SetSWDIOasOutput();
+        for (uint8_t i = 0; i < 4; ++i) {
+            ShiftByteOut(GetByteOfWord(io_word, i), 8);
+        }
+        ShiftByteOut(SW_CalcDataParity(), 1);
+    } else {
+        if (ack == SWD_ACK_OK) {
             for (uint8_t i = 0; i < 4; ++i) {
                 io_byte = 0;
                 ShiftByteIn(&io_byte, 8);
@@ -117,6 +130,9 @@ uint8_t SW_ShiftPacket(uint8_t request, uint8_t retry) {
                 ack = SWD_ACK_PARITY;
             }
         }
+        // After read data, or an acknowledge that ends the packet, the target gives the line
+        // back through a turnaround. (A line nobody answers on is given the same cycle.)
+        turnaround();
     }
     idle_cycle();
 

@@ -78,6 +78,45 @@ TEST_F(FlashOps, MakerCodeComesFromTheRomTable) {
     }
 }
 
+TEST_F(FlashOps, TheDebugRegistersAHostReadsAreThoseOfTheChip) {
+    SimSwdTarget sim(Chip::Stm32);
+    Open(sim);
+    const struct {
+        const char *name;
+        uint32_t address;
+        uint32_t value;
+    } cases[] = {
+        {"CPUID, Cortex-M3 r1p1", 0xE000ED00, 0x411FC231},
+        {"DWT_CTRL, four comparators", 0xE0001000, 0x40000000},
+        {"FP_CTRL, six code and two literal comparators", 0xE0002000, 0x00000260},
+        {"ROM table: DWT entry", 0xE00FF004, 0xFFF02003},
+        {"ROM table: component class 1", 0xE00FFFF4, 0x10},
+        {"SCS: component class 0xE", 0xE000EFF4, 0xE0},
+        {"SCS: CID3", 0xE000EFFC, 0xB1},
+        {"DWT: part number", 0xE0001FE0, 0x02},
+        {"FPB: part number", 0xE0002FE0, 0x03},
+    };
+    for (const auto &c : cases) {
+        uint32_t value = 0;
+        EXPECT_EQ(read_sequential_words(c.address, 1, &value), 0) << c.name;
+        EXPECT_EQ(value, c.value) << c.name;
+    }
+    // Registers a host writes and reads back.
+    const uint32_t dbgmcu_cr = 0x00000307;
+    ASSERT_EQ(write_sequential_words(0xE0042004, 1, &dbgmcu_cr), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(read_sequential_words(0xE0042004, 1, &value), 0);
+    EXPECT_EQ(value, dbgmcu_cr);
+    // No packed transfers: AddrInc 0b10 does not stay in CSW.
+    uint32_t csw = 0x23000022;
+    ASSERT_EQ(SWD_DAP_Move(0, AP_CSW_WR, &csw), SWD_RESP_OK);
+    ASSERT_EQ(SWD_DAP_Move(0, AP_CSW_WR | SWD_CODE_RNW, &value), SWD_RESP_OK);
+    EXPECT_EQ(value & 0x30u, 0u);
+    // OBR carries the user byte, Data0 and Data1 as loaded (0xFF each from the factory).
+    ASSERT_EQ(read_sequential_words(FLASH_OBR_ADDR, 1, &value), 0);
+    EXPECT_EQ(value, 0x03FFFFFCu);
+}
+
 TEST_F(FlashOps, SequentialAccessRoundTripsWordsHalfWordsAndCoreRegisters) {
     SimSwdTarget sim(Chip::Stm32);
     Open(sim);
@@ -225,6 +264,8 @@ class SwdRun : public testing::Test {
     Outcome Run(SimSwdTarget &sim, const std::vector<uint8_t> &image) {
         std::string path = dir_.file("mcu.bin");
         test_support::WriteFile(path, std::string(image.begin(), image.end()));
+        // Our programmer relies on no more auto-increment than ADIv5 guarantees.
+        sim.WrapTarAt(1024);
         sim.Install();
         return Capture([&] { return Do_Swd(path.c_str()); });
     }

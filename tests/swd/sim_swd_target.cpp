@@ -43,6 +43,7 @@ constexpr uint32_t kCsysPwrUpAck = 1u << 31;
 constexpr uint32_t kCsysPwrUpReq = 1u << 30;
 constexpr uint32_t kCdbgPwrUpAck = 1u << 29;
 constexpr uint32_t kCdbgPwrUpReq = 1u << 28;
+constexpr uint32_t kOrunDetect = 1u << 0;
 constexpr uint32_t kStickyOrun = 1u << 1;
 constexpr uint32_t kStickyCmp = 1u << 4;
 constexpr uint32_t kStickyErr = 1u << 5;
@@ -63,11 +64,27 @@ constexpr uint32_t kDcrsr = 0xE000EDF4;
 constexpr uint32_t kDcrdr = 0xE000EDF8;
 constexpr uint32_t kDemcr = 0xE000EDFC;
 constexpr uint32_t kAircr = 0xE000ED0C;
+constexpr uint32_t kCpuid = 0xE000ED00;
+// Cortex-M3 r1p1.
+constexpr uint32_t kCpuidCortexM3r1p1 = 0x411FC231;
+constexpr uint32_t kItmBase = 0xE0000000;
+constexpr uint32_t kDwtBase = 0xE0001000;
+constexpr uint32_t kFpbBase = 0xE0002000;
+constexpr uint32_t kComponentBytes = 0x1000;
+// DWT_CTRL: four comparators, no trace or cycle-counter options exposed.
+constexpr uint32_t kDwtCtrl = 0x40000000;
+// FP_CTRL: six instruction and two literal comparators; ENABLE writes only with KEY.
+constexpr uint32_t kFpCtrlNumbers = 0x00000260;
+constexpr uint32_t kFpCtrlKey = 0x2;
+constexpr uint32_t kFpRemapRmpspt = 0x20000000;
+constexpr uint32_t kDbgMcuCr = 0xE0042004;
+constexpr uint32_t kDbgMcuCrWritable = 0x03FFFFE7;
+// CSW: the Cortex-M3 AHB-AP has no packed transfers: AddrInc's upper bit reads as zero.
+constexpr uint32_t kCswDeviceEn = 0x40;
+constexpr uint32_t kCswAddrIncPacked = 0x20;
 constexpr uint32_t kPageBytes = 1024;
 // Medium density: one WRP bit protects four pages; the last bit also covers the rest.
 constexpr uint32_t kWrpBytes = 4 * kPageBytes;
-// ADIv5 guarantees the TAR auto-increment in its 10 low bits only.
-constexpr uint32_t kTarIncrementMask = 0x3FF;
 // Flash size in KiB (F_SIZE) and DBGMCU_IDCODE with the medium-density device id.
 constexpr uint32_t kFlashSizeReg = 0x1FFFF7E0;
 constexpr uint32_t kDbgMcuIdcode = 0xE0042000;
@@ -143,6 +160,52 @@ const bool kNoHardwareInstalled = [] {
 int Parity(uint32_t value) {
     return __builtin_parity(value);
 }
+
+// Peripheral and component identification of a CoreSight-style component: PID4 at 0xFD0,
+// PID0-PID3 at 0xFE0, CID0-CID3 at 0xFF0 (ARMv7-M, debug component identification).
+struct ComponentId {
+    uint8_t pid0, pid1, pid2, pid4;
+    uint8_t component_class; // 0x1 ROM table, 0xE generic IP
+};
+
+bool IdRegister(const ComponentId &id, uint32_t offset, uint32_t *value) {
+    switch (offset) {
+    case 0xFD0:
+        *value = id.pid4;
+        return true;
+    case 0xFE0:
+        *value = id.pid0;
+        return true;
+    case 0xFE4:
+        *value = id.pid1;
+        return true;
+    case 0xFE8:
+        *value = id.pid2;
+        return true;
+    case 0xFF0:
+        *value = 0x0D;
+        return true;
+    case 0xFF4:
+        *value = static_cast<uint32_t>(id.component_class) << 4;
+        return true;
+    case 0xFF8:
+        *value = 0x05;
+        return true;
+    case 0xFFC:
+        *value = 0xB1;
+        return true;
+    default:
+        // The other identification registers read as zero; below them is the component.
+        *value = 0;
+        return offset >= 0xFD0;
+    }
+}
+
+// The Cortex-M3's own components, as its technical reference manual lists them.
+constexpr ComponentId kScsId = {0x00, 0xB0, 0x0B, 0x04, 0xE};
+constexpr ComponentId kItmId = {0x01, 0xB0, 0x3B, 0x04, 0xE};
+constexpr ComponentId kDwtId = {0x02, 0xB0, 0x3B, 0x04, 0xE};
+constexpr ComponentId kFpbId = {0x03, 0xB0, 0x2B, 0x04, 0xE};
 
 const Timing &TimingOf(Chip chip) {
     return chip == Chip::Gd32 ? kGd32Timing : kStm32Timing;
@@ -376,6 +439,7 @@ void SimSwdTarget::WireBit(int bit) {
         }
         return;
     case Wire::TrnAck:
+        Turnaround();
         target_drive_ = true;
         target_bit_ = ack_ & 1;
         ack_bits_ = 1;
@@ -393,7 +457,7 @@ void SimSwdTarget::WireBit(int bit) {
             return;
         }
         target_drive_ = false;
-        wire_ = (ack_ == kAckOk) ? Wire::TrnWrite : Wire::Idle;
+        wire_ = (ack_ == kAckOk) ? Wire::TrnWrite : Wire::TrnEnd;
         return;
     case Wire::ReadData:
         if (data_bits_ < 32) {
@@ -402,11 +466,13 @@ void SimSwdTarget::WireBit(int bit) {
             target_bit_ = Parity(rdata_) ^ parity_flip_;
             ++data_bits_;
         } else {
+            // The parity cycle is over; the turnaround that follows is nobody's.
             target_drive_ = false;
-            wire_ = Wire::Idle;
+            wire_ = Wire::TrnEnd;
         }
         return;
     case Wire::TrnWrite:
+        Turnaround();
         wdata_ = 0;
         data_bits_ = 0;
         wire_ = Wire::WriteData;
@@ -424,6 +490,28 @@ void SimSwdTarget::WireBit(int bit) {
         }
         wire_ = Wire::Idle;
         return;
+    case Wire::TrnEnd:
+        Turnaround();
+        // With overrun detection a WAIT or FAULT still has its data phase, which is ignored.
+        if (ack_ != kAckOk && (ctrlstat_ & kOrunDetect) != 0) {
+            data_bits_ = 0;
+            wire_ = Wire::OverrunData;
+        } else {
+            wire_ = Wire::Idle;
+        }
+        return;
+    case Wire::OverrunData:
+        if (++data_bits_ == 33) {
+            wire_ = Wire::Idle;
+        }
+        return;
+    }
+}
+
+// The cycle that ended at this edge was a turnaround: neither side may drive SWDIO in it.
+void SimSwdTarget::Turnaround() {
+    if (HostDrivesIo()) {
+        ++stats_.contention;
     }
 }
 
@@ -450,18 +538,22 @@ uint8_t SimSwdTarget::Answer(bool ap, bool read, unsigned a) {
     Settle();
     bool rdbuff = !ap && read && a == 3;
     if (ap || rdbuff) {
+        bool wait = false;
         if (wait_inject_ > 0) {
             --wait_inject_;
-            ++stats_.acks_wait;
-            return kAckWait;
-        }
-        if (slow_left_ > 0) {
+            wait = true;
+        } else if (slow_left_ > 0) {
             --slow_left_;
-            ++stats_.acks_wait;
-            return kAckWait;
+            wait = true;
+        } else {
+            wait = now_ns_ < ap_busy_until_ns_;
         }
-        if (now_ns_ < ap_busy_until_ns_) {
+        if (wait) {
             ++stats_.acks_wait;
+            // With overrun detection a WAIT is an overrun.
+            if ((ctrlstat_ & kOrunDetect) != 0) {
+                ctrlstat_ |= kStickyOrun;
+            }
             return kAckWait;
         }
         slow_left_ = slow_waits_;
@@ -544,7 +636,7 @@ bool SimSwdTarget::Powered() const {
 }
 
 bool SimSwdTarget::Sticky() const {
-    return (ctrlstat_ & (kStickyErr | kWDataErr)) != 0;
+    return (ctrlstat_ & (kStickyErr | kWDataErr | kStickyOrun)) != 0;
 }
 
 unsigned SimSwdTarget::TransferBytes() const {
@@ -558,10 +650,10 @@ unsigned SimSwdTarget::TransferBytes() const {
     }
 }
 
-// Past a 1 KiB boundary the increment is implementation defined; the strictest reading wraps.
+// Past its implemented block the increment wraps to the start of the block.
 void SimSwdTarget::IncrementTar() {
     if (((csw_ >> 4) & 3) == 1) {
-        tar_ = (tar_ & ~kTarIncrementMask) | ((tar_ + TransferBytes()) & kTarIncrementMask);
+        tar_ = (tar_ & ~tar_increment_mask_) | ((tar_ + TransferBytes()) & tar_increment_mask_);
     }
 }
 
@@ -571,7 +663,7 @@ uint32_t SimSwdTarget::ApRead(unsigned reg) {
     }
     switch (reg) {
     case 0x00:
-        return csw_ | 0x40; // DeviceEn
+        return csw_ | kCswDeviceEn;
     case 0x04:
         return tar_;
     case 0x0C: {
@@ -604,7 +696,7 @@ void SimSwdTarget::ApWrite(unsigned reg, uint32_t value) {
     }
     switch (reg) {
     case 0x00:
-        csw_ = value & ~0x40u;
+        csw_ = value & ~(kCswDeviceEn | kCswAddrIncPacked);
         return;
     case 0x04:
         tar_ = value;
@@ -697,6 +789,14 @@ bool SimSwdTarget::MemRead(uint32_t address, uint32_t *value) {
         *value = kDevIdMediumDensity;
         return true;
     }
+    if (aligned == kDbgMcuCr) {
+        *value = dbgmcu_cr_;
+        return true;
+    }
+    if (aligned >= kItmBase && aligned < kFpbBase + kComponentBytes) {
+        *value = DebugComponentRead(aligned);
+        return true;
+    }
     if (aligned >= kFlashRegs && aligned < kFlashRegs + 0x24) {
         return FlashRegRead(aligned - kFlashRegs, value);
     }
@@ -753,6 +853,14 @@ bool SimSwdTarget::MemWrite(uint32_t address, uint32_t value) {
         ScsWrite(aligned, value);
         return true;
     }
+    if (aligned == kDbgMcuCr) {
+        dbgmcu_cr_ = value & kDbgMcuCrWritable;
+        return true;
+    }
+    if (aligned >= kItmBase && aligned < kFpbBase + kComponentBytes) {
+        DebugComponentWrite(aligned, value);
+        return true;
+    }
     return false;
 }
 
@@ -768,8 +876,10 @@ bool SimSwdTarget::FlashRegRead(uint32_t offset, uint32_t *value) {
     case 0x14:
         *value = flash_ar_;
         return true;
-    case 0x1C: // OBR: RDPRT and the user byte as loaded
-        *value = (rdprt_ ? 0x02u : 0u) | static_cast<uint32_t>(ob_[1] & 0xFF) << 2;
+    case 0x1C: // OBR: RDPRT, the user byte, Data0 and Data1 as loaded
+        *value = (rdprt_ ? 0x02u : 0u) | static_cast<uint32_t>(ob_[1] & 0xFF) << 2 |
+                 static_cast<uint32_t>(ob_[2] & 0xFF) << 10 |
+                 static_cast<uint32_t>(ob_[3] & 0xFF) << 18;
         return true;
     case 0x20: // WRPR, as loaded
         *value = wrpr_;
@@ -944,7 +1054,13 @@ bool SimSwdTarget::OptionWrite(uint32_t address, uint32_t value) {
 }
 
 uint32_t SimSwdTarget::ScsRead(uint32_t address) {
+    uint32_t id = 0;
+    if (IdRegister(kScsId, address & 0xFFF, &id)) {
+        return id;
+    }
     switch (address) {
+    case kCpuid:
+        return kCpuidCortexM3r1p1;
     case kDhcsr: {
         uint32_t value = (debugen_ ? 1u : 0u) | (c_halt_ ? 2u : 0u);
         if (CoreHalted()) {
@@ -1024,27 +1140,66 @@ uint32_t SimSwdTarget::RomRead(uint32_t address) const {
         pid1 = 0xB4;
         pid2 = 0x0B;
     }
-    switch (address & 0xFFF) {
-    case 0x000:
-        return 0xFFF0F003; // SCS
-    case 0xFD0:
-        return pid4;
-    case 0xFE0:
-        return 0x10;
-    case 0xFE4:
-        return pid1;
-    case 0xFE8:
-        return pid2;
-    case 0xFF0:
-        return 0x0D;
-    case 0xFF4:
-        return 0x10;
-    case 0xFF8:
-        return 0x05;
-    case 0xFFC:
-        return 0xB1;
-    default:
-        return 0;
+    // Entries: offsets from the table to SCS, DWT, FPB and ITM (present), TPIU and ETM (not
+    // present), then the end marker.
+    static const uint32_t kEntries[] = {0xFFF0F003, 0xFFF02003, 0xFFF03003, 0xFFF01003,
+                                        0xFFF41002, 0xFFF42002, 0x00000000};
+    uint32_t offset = address & 0xFFF;
+    if (offset < sizeof(kEntries)) {
+        return kEntries[offset / 4];
+    }
+    if (offset == 0xFCC) {
+        return 0x01; // MEMTYPE: system memory present
+    }
+    uint32_t id = 0;
+    const ComponentId table = {0x10, static_cast<uint8_t>(pid1), static_cast<uint8_t>(pid2),
+                               static_cast<uint8_t>(pid4), 0x1};
+    IdRegister(table, offset, &id);
+    return id;
+}
+
+uint32_t SimSwdTarget::DebugComponentRead(uint32_t address) const {
+    uint32_t base = address & ~(kComponentBytes - 1);
+    uint32_t offset = address - base;
+    const ComponentId &id = base == kItmBase ? kItmId : base == kDwtBase ? kDwtId : kFpbId;
+    uint32_t value = 0;
+    if (IdRegister(id, offset, &value)) {
+        return value;
+    }
+    if (base == kDwtBase) {
+        if (offset == 0) {
+            return kDwtCtrl;
+        }
+        if (offset >= 0x20 && offset < 0x60 && (offset & 0xC) != 0xC) {
+            return dwt_comparators_[(offset - 0x20) / 16 * 3 + (offset & 0xC) / 4];
+        }
+    } else if (base == kFpbBase) {
+        if (offset == 0) {
+            return kFpCtrlNumbers | fp_ctrl_;
+        }
+        if (offset == 4) {
+            return kFpRemapRmpspt | fp_regs_[0];
+        }
+        if (offset >= 8 && offset < 0x28) {
+            return fp_regs_[1 + (offset - 8) / 4];
+        }
+    }
+    return 0;
+}
+
+void SimSwdTarget::DebugComponentWrite(uint32_t address, uint32_t value) {
+    uint32_t base = address & ~(kComponentBytes - 1);
+    uint32_t offset = address - base;
+    if (base == kDwtBase && offset >= 0x20 && offset < 0x60 && (offset & 0xC) != 0xC) {
+        dwt_comparators_[(offset - 0x20) / 16 * 3 + (offset & 0xC) / 4] = value;
+    } else if (base == kFpbBase) {
+        if (offset == 0 && (value & kFpCtrlKey) != 0) {
+            fp_ctrl_ = value & 1;
+        } else if (offset == 4) {
+            fp_regs_[0] = value & 0x1FFFFFE0;
+        } else if (offset >= 8 && offset < 0x28) {
+            fp_regs_[1 + (offset - 8) / 4] = value & 0xDFFFFFFD;
+        }
     }
 }
 

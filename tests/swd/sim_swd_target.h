@@ -5,13 +5,15 @@
 // (port B pin 7, while it is an output) it samples SWDIO (pin 6) and, when it is its turn,
 // drives SWDIO for the next bit. A wrong turnaround, bit order or parity therefore fails the
 // way it would on the wire. Behind the wire it models a SW-DP (IDCODE, CTRL/STAT with power-up
-// acknowledges, SELECT, ABORT, RDBUFF, sticky errors, WAIT while the bus is held), a MEM-AP
-// (CSW sizes, TAR auto-increment that wraps inside 1 KiB, posted reads), the Cortex-M3 debug
-// registers (vector catch on reset), a ROM table, SRAM, the reset flags, the flash-size and
-// device-id registers and an STM32F1-style flash controller with option bytes and write
-// protection. Time advances with every register access and with the programmer's sleeps,
-// which are recorded and never slept. README.md names the documents it follows and every
-// fault it can be told to make.
+// acknowledges, SELECT, ABORT, RDBUFF, sticky errors and overrun detection, WAIT while the bus
+// is held), a MEM-AP (CSW sizes, TAR auto-increment that wraps inside 4 KiB as the Cortex-M3's
+// does, posted reads), the Cortex-M3 debug components (SCS with CPUID and vector catch, DWT,
+// FPB, ITM, their identification registers, the ROM table), SRAM, the reset flags, the
+// flash-size, device-id and debug-control registers and an STM32F1-style flash controller with
+// option bytes and write protection. Any host may drive it, not only ours: a host that drives
+// SWDIO in a turnaround cycle is counted as contention. Time advances with every register access
+// and with the programmer's sleeps, which are recorded and never slept. README.md names the
+// documents it follows and every fault it can be told to make.
 
 #include "swd/gpio_contrl.h"
 
@@ -42,8 +44,8 @@ struct Stats {
     // IDCODE read right after a line reset.
     uint64_t protocol_errors = 0;
     uint64_t write_parity_errors = 0;
-    // Rising edges at which host and target both drove SWDIO, plus host output switches
-    // while the target drove it.
+    // Rising edges at which host and target both drove SWDIO, host output switches while the
+    // target drove it, and turnaround cycles in which the host drove it.
     uint64_t contention = 0;
     uint64_t swd_selections = 0;
     uint64_t jtag_selections = 0;
@@ -104,6 +106,9 @@ class SimSwdTarget {
     void NeverHalt() { never_halt_ = true; }
     // Programming the half-word that holds this flash byte stores a wrong value there.
     void CorruptFlashByte(uint32_t offset) { corrupt_offset_ = offset; }
+    // An access port that auto-increments TAR only within blocks of this many bytes (ADIv5
+    // guarantees 1 KiB; the Cortex-M3 has 4 KiB).
+    void WrapTarAt(uint32_t bytes) { tar_increment_mask_ = bytes - 1; }
 
     const Stats &stats() const { return stats_; }
     void ResetStats() { stats_ = Stats{}; }
@@ -119,7 +124,19 @@ class SimSwdTarget {
 
   private:
     enum class Mode { Jtag, Swd };
-    enum class Wire { Lockout, Reset, Idle, Request, TrnAck, Ack, ReadData, TrnWrite, WriteData };
+    enum class Wire {
+        Lockout,
+        Reset,
+        Idle,
+        Request,
+        TrnAck,
+        Ack,
+        ReadData,
+        TrnWrite,
+        WriteData,
+        TrnEnd,
+        OverrunData,
+    };
 
     static int Map(void *ctx, void **base);
     static void Unmap(void *ctx);
@@ -135,6 +152,7 @@ class SimSwdTarget {
     void RisingEdge();
     void SelectionBit(int bit, uint32_t ones_before);
     void WireBit(int bit);
+    void Turnaround();
     void DecodeRequest();
     uint8_t Answer(bool ap, bool read, unsigned a);
     void CompleteWrite();
@@ -162,6 +180,8 @@ class SimSwdTarget {
     uint32_t ScsRead(uint32_t address);
     void ScsWrite(uint32_t address, uint32_t value);
     uint32_t RomRead(uint32_t address) const;
+    uint32_t DebugComponentRead(uint32_t address) const;
+    void DebugComponentWrite(uint32_t address, uint32_t value);
     void SystemReset();
     void LoadOptionBytes();
 
@@ -208,6 +228,7 @@ class SimSwdTarget {
     uint32_t csw_ = 0x23000002;
     uint32_t tar_ = 0;
     uint64_t ap_busy_until_ns_ = 0;
+    uint32_t tar_increment_mask_ = 0xFFF;
 
     // Chip.
     std::vector<uint8_t> flash_;
@@ -241,6 +262,10 @@ class SimSwdTarget {
     uint32_t demcr_ = 0;
     uint32_t dcrdr_ = 0;
     std::array<uint32_t, 32> core_regs_{};
+    uint32_t dbgmcu_cr_ = 0;
+    std::array<uint32_t, 12> dwt_comparators_{}; // COMP, MASK, FUNCTION of each of 4
+    uint32_t fp_ctrl_ = 0;
+    std::array<uint32_t, 9> fp_regs_{}; // FP_REMAP, FP_COMP0-7
 };
 
 } // namespace swd_sim

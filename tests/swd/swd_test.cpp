@@ -310,22 +310,102 @@ TEST_F(SwdLink, ALineResetNeedsTwoIdleCyclesBeforeTheFirstRequest) {
     }
 }
 
-TEST_F(SwdLink, AutoIncrementIsOnlyGuaranteedWithinOneKiB) {
-    // Two words written from the last word of a 1 KiB block with one TAR write: the second
-    // wraps to the start of the block, never into the next one.
-    const uint32_t zero[2] = {0, 0};
-    Open(kSram + 0x400);
-    ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, const_cast<uint32_t *>(zero)), SWD_RESP_OK);
-    SetTar(kSram + 0x3FC);
-    uint32_t words[2] = {0x11111111, 0x22222222};
-    ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, words), SWD_RESP_OK);
-    uint32_t back[2] = {};
-    SetTar(kSram);
-    ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[0]), SWD_RESP_OK);
-    SetTar(kSram + 0x400);
-    ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[1]), SWD_RESP_OK);
-    EXPECT_EQ(back[0], 0x22222222u);
-    EXPECT_EQ(back[1], 0u);
+TEST_F(SwdLink, AutoIncrementWrapsAtTheEndOfItsBlock) {
+    // Two words written from the last word of a block with one TAR write: the second wraps to
+    // the start of the block, never into the next one. The Cortex-M3 has 4 KiB blocks; ADIv5
+    // guarantees no more than 1 KiB.
+    for (uint32_t block : {4096u, 1024u}) {
+        SCOPED_TRACE(block);
+        if (block != 4096) {
+            sim_.WrapTarAt(block);
+        }
+        const uint32_t zero[2] = {0, 0};
+        Open(kSram + block);
+        ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, const_cast<uint32_t *>(zero)), SWD_RESP_OK);
+        SetTar(kSram + block - 4);
+        uint32_t words[2] = {0x11111111, 0x22222222};
+        ASSERT_EQ(SWD_DAP_Move(1, AP_DRW_WR, words), SWD_RESP_OK);
+        uint32_t back[2] = {};
+        SetTar(kSram);
+        ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[0]), SWD_RESP_OK);
+        SetTar(kSram + block);
+        ASSERT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &back[1]), SWD_RESP_OK);
+        EXPECT_EQ(back[0], 0x22222222u);
+        EXPECT_EQ(back[1], 0u);
+    }
+}
+
+// A packet sent bit by bit, as another host might: the request, then every turnaround
+// either released or driven low by the host.
+TEST_F(SwdLink, AHostDrivingInAnyTurnaroundIsContention) {
+    enum Driven { kNone, kAfterRequest, kAfterReadData, kAfterWait };
+    const struct {
+        const char *name;
+        Driven driven;
+        uint32_t waits;
+    } cases[] = {
+        {"all released, read", kNone, 0},        {"all released, WAIT", kNone, 1},
+        {"after the request", kAfterRequest, 0}, {"after read data", kAfterReadData, 0},
+        {"after a WAIT", kAfterWait, 1},
+    };
+    Open(kSram);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.ResetStats();
+        sim_.AnswerWait(c.waits);
+        auto turnaround = [](bool drive) {
+            if (drive) {
+                SetIOLow();
+                SetSWDIOasOutput();
+                swdclk();
+                SetSWDIOasInput();
+                return;
+            }
+            SetSWDIOasInput();
+            swdclk();
+        };
+        SW_ShiftByteOut(SW_Request(AP_DRW_RD));
+        turnaround(c.driven == kAfterRequest);
+        uint8_t ack = 0;
+        ShiftByteIn(&ack, 3);
+        if (ack == SWD_ACK_OK) {
+            uint8_t data = 0;
+            for (int i = 0; i < 4; ++i) {
+                ShiftByteIn(&data, 8);
+            }
+            ShiftByteIn(&data, 1);
+            turnaround(c.driven == kAfterReadData);
+        } else {
+            turnaround(c.driven == kAfterWait);
+        }
+        SW_ShiftByteOut(0);
+        EXPECT_EQ(ack, c.waits != 0 ? SWD_ACK_WAIT : SWD_ACK_OK);
+        EXPECT_EQ(sim_.stats().contention, c.driven == kNone ? 0u : 1u);
+        // The cycle after the read data is no start bit: the next request is answered.
+        EXPECT_EQ(SWD_DAP_Move(0, DP_CTRLSTAT_RD, &io_word), SWD_RESP_OK);
+        EXPECT_EQ(sim_.stats().protocol_errors, 0u);
+    }
+    sim_.ResetStats(); // counted on purpose above
+}
+
+TEST_F(SwdLink, WithOverrunDetectionAWaitKeepsItsDataPhaseAndSetsStickyOverrun) {
+    Open(kSram);
+    uint32_t detect = DP_CTRLSTAT_POWERUP | 0x1; // ORUNDETECT
+    ASSERT_EQ(SWD_DAP_Move(0, DP_CTRLSTAT_WR, &detect), SWD_RESP_OK);
+    sim_.AnswerWait(1);
+    Capture([] { return SW_ShiftPacket(SW_Request(AP_DRW_RD), 1); });
+    // The packet ended with one idle cycle; 32 more make the data phase. Read as requests
+    // these bits would be IDCODE reads.
+    for (int i = 0; i < 4; ++i) {
+        ShiftByteOut(0xA5, 8);
+    }
+    uint32_t status = 0;
+    EXPECT_EQ(SWD_DAP_Move(0, DP_CTRLSTAT_RD, &status), SWD_RESP_OK);
+    EXPECT_EQ(status & 0x2u, 0x2u); // STICKYORUN
+    EXPECT_EQ(sim_.stats().protocol_errors, 0u);
+    EXPECT_EQ(SWD_ClearErrors(), SWD_RESP_OK);
+    EXPECT_EQ(io_word & 0x2u, 0u);
+    EXPECT_EQ(SWD_DAP_Move(0, AP_DRW_RD, &status), SWD_RESP_OK);
 }
 
 TEST_F(SwdLink, DebugPortReadsStoreEveryWord) {
