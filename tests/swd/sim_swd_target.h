@@ -118,6 +118,13 @@ class SimSwdTarget {
     uint32_t FlashStatus() const { return flash_sr_; }
     uint32_t CtrlStat() const;
     uint64_t now_ns() const { return now_ns_; }
+    // Time passing without a register access (a host's sleep).
+    void Advance(uint64_t ns) { now_ns_ += ns; }
+    // Option bytes as stored (RDP, USER, Data0, Data1, WRP0-WRP3), loaded as at power-on.
+    void SetOptionBytes(const std::array<uint16_t, 8> &ob) {
+        ob_ = ob;
+        LoadOptionBytes();
+    }
 
     // The GPIO page as the host leaves it (SWDIO read as the latch).
     uint32_t PageRegister(uint32_t offset) const { return page_[offset / 4]; }

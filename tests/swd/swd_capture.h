@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace swd_test {
 
@@ -78,6 +81,23 @@ inline Outcome Capture(const std::function<int()> &fn) {
 
 inline bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
+}
+
+// A program for the simulated chips (at least 8 bytes): pseudo-random code behind a vector table
+// whose initial stack pointer is the top of the 20 KiB SRAM and whose reset vector is an odd
+// (Thumb) address inside the image.
+inline std::vector<uint8_t> ProgramImage(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (auto &b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    const uint32_t vectors[2] = {
+        0x20005000u, (0x08000000u + static_cast<uint32_t>(std::min<size_t>(size, 0x200)) - 2) | 1u};
+    for (size_t i = 0; i < 8 && i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(vectors[i / 4] >> (8 * (i % 4)));
+    }
+    return bytes;
 }
 
 } // namespace swd_test
