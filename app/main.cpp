@@ -136,6 +136,9 @@ std::atomic<pthread_t> s_exit_pid{0};
 std::atomic<int> s_main_stopped{0};
 // Set by the main thread once it has reached the exit sequence that another thread runs.
 std::atomic<int> s_main_at_exit{0};
+// The status of the exit sequence: 0, or EXIT_JOB_FAILED for a job that failed.
+constexpr int EXIT_JOB_FAILED = 2;
+std::atomic<int> s_exit_status{0};
 // Set by the first ending signal: from then on a signal ends the process at once.
 std::atomic<int> s_exit_requested{0};
 // The thread that runs the exit sequence after a signal is made ready at start-up and woken
@@ -446,6 +449,7 @@ int parse_options(int argc, char *argv[]) {
             break;
         case 'z':
             force = 1;
+            g_SwdFlashAnyImage = 1;
             break;
         case 'f':
         case 'b':
@@ -682,7 +686,8 @@ void display_job(void) {
     exit_print();
 }
 
-// The one way a run ends: stop every thread, close the link, close the logs, status 0.
+// The one way a run ends: stop every thread, close the link, close the logs, then exit with
+// s_exit_status.
 [[noreturn]] void exit_print(void) {
     pthread_t self = pthread_self();
     pthread_t none = 0;
@@ -748,7 +753,7 @@ void display_job(void) {
         // without leaving queues behind either.
         end_process_now();
     }
-    exit(0);
+    exit(s_exit_status.load());
 }
 
 void *exit_thread_fn(void *) {
@@ -874,7 +879,12 @@ int run(int argc, char *argv[]) {
     sweep_orphan_msg();
     s_main_pid.store(pthread_self());
     if (s_Require.st.bThreadSwd) {
-        Do_Swd(swd_file);
+        // The Result line is printed; a script also learns of a failure from the status.
+        const int swd = Do_Swd(swd_file);
+        if (swd != 0) {
+            fprintf(stderr, "mcu_probe: SWD programming failed: %s\n", swd_failure_reason(swd));
+            s_exit_status.store(EXIT_JOB_FAILED);
+        }
         exit_print();
     }
 

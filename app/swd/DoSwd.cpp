@@ -17,9 +17,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int g_SwdFlashAnyImage = 0;
+
 namespace {
 
 constexpr uint32_t KIB = 1024;
+constexpr uint32_t VECTOR_TABLE_BYTES = 8; // initial stack pointer, reset vector
+constexpr uint32_t THUMB_BIT = 1;
+constexpr uint32_t STACK_ALIGN = 4;
+
+// The reason of the last refusal, for swd_failure_reason.
+char s_refusal[128];
+
+// True when the image must not be flashed; its Result line is given. -z lets it through.
+bool refuse_image(const uint8_t *image, uint32_t size, uint32_t sram_kib) {
+    const char *why = swd_image_refusal(image, size, sram_kib);
+    if (why == nullptr) {
+        return false;
+    }
+    if (g_SwdFlashAnyImage != 0) {
+        APP_LOG(LOG_LVL_WARN, "image is not a program (%s): flashed anyway\r\n", why);
+        return false;
+    }
+    snprintf(s_refusal, sizeof(s_refusal), "the image is not a program for this MCU: %s", why);
+    APP_LOG(LOG_LVL_ERR, "%s\r\n", s_refusal);
+    SWD_RESULT("fail,not_a_program;");
+    return true;
+}
 
 // Knows the chip by its maker code and chooses its clock pulse and word programmer; false for
 // a maker we cannot program.
@@ -58,6 +82,11 @@ int program_device(const uint8_t *image, int size) {
         APP_LOG(LOG_LVL_ERR, "image of %d bytes, flash of %d KiB\r\n", size, flash_kib);
         SWD_RESULT("fail,image_too_large;");
         return ERROR_IMAGETOOLARGE;
+    }
+    // The image was checked against the family before the link came up; now against this chip.
+    if (g_SwdFlashAnyImage == 0 && refuse_image(image, static_cast<uint32_t>(size),
+                                                static_cast<uint32_t>(flash_get_sram_kib()))) {
+        return ERROR_NOTAPROGRAM;
     }
 
     progress_update("erase", 0, static_cast<uint32_t>(size));
@@ -105,6 +134,59 @@ int cut_at_line_end(char *line) {
 }
 
 } // namespace
+
+const char *swd_image_refusal(const uint8_t *image, uint32_t size, uint32_t sram_kib) {
+    if (size % 2 != 0) {
+        return "not a whole number of half-words";
+    }
+    if (size < VECTOR_TABLE_BYTES) {
+        return "no room for a vector table";
+    }
+    const uint32_t stack = le_word(image);
+    const uint32_t reset = le_word(image + 4);
+    const uint32_t sram_end = SRAM_BASE + (sram_kib != 0 ? sram_kib : FAMILY_SRAM_KIB_MAX) * KIB;
+    if (stack <= SRAM_BASE || stack > sram_end || stack % STACK_ALIGN != 0) {
+        return "initial stack pointer outside the SRAM";
+    }
+    if ((reset & THUMB_BIT) == 0 || (reset & ~THUMB_BIT) < FLASH_BASE ||
+        (reset & ~THUMB_BIT) - FLASH_BASE >= size) {
+        return "reset vector not an odd address inside the image";
+    }
+    return nullptr;
+}
+
+const char *swd_failure_reason(int code) {
+    static const struct {
+        int code;
+        const char *reason;
+    } reasons[] = {
+        {ERROR_OPENBINFILE, "no image: none named, or it cannot be opened"},
+        {ERROR_FILEZEROLEN, "the image is empty"},
+        {ERROR_MALLOCBINBUFF, "out of memory"},
+        {ERROR_READLEN, "the image cannot be read"},
+        {ERROR_OPENDEVMEM, "/dev/mem cannot be opened"},
+        {ERROR_MAPGPIO, "the GPIO registers cannot be mapped"},
+        {ERROR_SWDCONNECT, "no SWD connection to the MCU"},
+        {ERROR_HALTCORE, "the MCU's core does not halt"},
+        {ERROR_READSEQWORD, "a read over SWD failed"},
+        {ERROR_WRITESEQWORD, "a write over SWD failed"},
+        {ERROR_PREPAREFORPROG, "the flash cannot be unprotected, erased or prepared"},
+        {ERROR_PROGFLASH, "programming the flash failed"},
+        {ERROR_FLASHCMP, "the flash does not read back as the image"},
+        {ERROR_UNKNOWNDEVID, "the MCU's maker is not known"},
+        {ERROR_PROGPARAM, "nothing to program"},
+        {ERROR_IMAGETOOLARGE, "the image is larger than the MCU's flash"},
+    };
+    if (code == ERROR_NOTAPROGRAM) {
+        return s_refusal;
+    }
+    for (const auto &r : reasons) {
+        if (r.code == code) {
+            return r.reason;
+        }
+    }
+    return "SWD programming failed";
+}
 
 int get_mcu_firmware_path(char *buffer, int size) {
     return read_first_line(MCU_FIRMWARE_MATCH, buffer, size);
@@ -177,6 +259,11 @@ int Do_Swd(const char *image_path) {
     int size = kvReadFile(image_path, &image);
     if (size < 0) {
         return size;
+    }
+    // What no chip of the family could run is refused before the MCU is even halted.
+    if (refuse_image(image, static_cast<uint32_t>(size), 0)) {
+        free(image);
+        return ERROR_NOTAPROGRAM;
     }
     int rc = swd_gpio_init();
     if (rc != 0) {

@@ -14,13 +14,13 @@ flash_program_word_t flash_prog_word = nullptr;
 
 // Product lines by DEV_ID (STM32F10x reference manual, DBGMCU_IDCODE).
 const FlashPart_st g_stFlashParts[] = {
-    {.dev_id = 0x412, .flash_kib = 32, .line = "low-density"},
-    {.dev_id = 0x410, .flash_kib = 128, .line = "medium-density"},
-    {.dev_id = 0x414, .flash_kib = 512, .line = "high-density"},
-    {.dev_id = 0x430, .flash_kib = 1024, .line = "XL-density"},
-    {.dev_id = 0x418, .flash_kib = 256, .line = "connectivity line"},
-    {.dev_id = 0x420, .flash_kib = 128, .line = "medium-density value line"},
-    {.dev_id = 0x428, .flash_kib = 512, .line = "high-density value line"},
+    {.dev_id = 0x412, .flash_kib = 32, .sram_kib = 10, .line = "low-density"},
+    {.dev_id = 0x410, .flash_kib = 128, .sram_kib = 20, .line = "medium-density"},
+    {.dev_id = 0x414, .flash_kib = 512, .sram_kib = 64, .line = "high-density"},
+    {.dev_id = 0x430, .flash_kib = 1024, .sram_kib = 96, .line = "XL-density"},
+    {.dev_id = 0x418, .flash_kib = 256, .sram_kib = 64, .line = "connectivity line"},
+    {.dev_id = 0x420, .flash_kib = 128, .sram_kib = 8, .line = "medium-density value line"},
+    {.dev_id = 0x428, .flash_kib = 512, .sram_kib = 32, .line = "high-density value line"},
 };
 const int g_FlashPartCount = sizeof(g_stFlashParts) / sizeof(g_stFlashParts[0]);
 
@@ -172,11 +172,6 @@ int program_moves(const ProgramMove_st *moves, int count, uint32_t next_tar) {
     }
     s_program_tar = next_tar;
     return FLASH_COMPLETE;
-}
-
-uint32_t le_word(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 uint8_t byte_of(const uint32_t *words, uint32_t index) {
@@ -412,6 +407,25 @@ void swd_release_core(void) {
     swd_start_core();
 }
 
+namespace {
+
+// The product line's row, by DBGMCU_IDCODE; null when it cannot be read or is not listed.
+const FlashPart_st *product_line(void) {
+    uint32_t idcode = 0;
+    if (reg_read(DBGMCU_IDCODE_ADDR, &idcode) != 0) {
+        SWD_ClearErrors();
+        return nullptr;
+    }
+    for (int i = 0; i < g_FlashPartCount; ++i) {
+        if (g_stFlashParts[i].dev_id == (idcode & DBGMCU_DEV_ID_MASK)) {
+            return &g_stFlashParts[i];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int flash_get_size_kib(void) {
     uint32_t value = 0;
     if (reg_read(FLASH_SIZE_REG_ADDR, &value) == 0) {
@@ -422,19 +436,17 @@ int flash_get_size_kib(void) {
     } else {
         SWD_ClearErrors();
     }
-    uint32_t idcode = 0;
-    if (reg_read(DBGMCU_IDCODE_ADDR, &idcode) != 0) {
-        SWD_ClearErrors();
+    const FlashPart_st *part = product_line();
+    if (part == nullptr) {
         return 0;
     }
-    for (int i = 0; i < g_FlashPartCount; ++i) {
-        if (g_stFlashParts[i].dev_id == (idcode & DBGMCU_DEV_ID_MASK)) {
-            APP_LOG(LOG_LVL_NOTICE, "flash size unset, %s: up to %d KiB\r\n",
-                    g_stFlashParts[i].line, g_stFlashParts[i].flash_kib);
-            return g_stFlashParts[i].flash_kib;
-        }
-    }
-    return 0;
+    APP_LOG(LOG_LVL_NOTICE, "flash size unset, %s: up to %d KiB\r\n", part->line, part->flash_kib);
+    return part->flash_kib;
+}
+
+int flash_get_sram_kib(void) {
+    const FlashPart_st *part = product_line();
+    return part != nullptr ? part->sram_kib : 0;
 }
 
 uint32_t Get_JTAG_ID(void) {

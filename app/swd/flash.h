@@ -132,8 +132,12 @@ constexpr uint32_t DBGMCU_DEV_ID_MASK = 0xFFF;
 struct FlashPart_st {
     uint16_t dev_id;
     uint16_t flash_kib;
+    uint16_t sram_kib;
     const char *line;
 };
+// The largest SRAM of the family, for a part whose line is not known.
+constexpr uint32_t FAMILY_SRAM_KIB_MAX = 96;
+constexpr uint32_t SRAM_BASE = 0x20000000;
 extern const FlashPart_st g_stFlashParts[];
 extern const int g_FlashPartCount;
 
@@ -156,6 +160,12 @@ constexpr uint32_t AP_READ_BURST_WORDS = 255;
 
 using flash_program_word_t = int (*)(uint32_t address, uint32_t word);
 
+// The little-endian word at bytes, as the image lies in the flash.
+inline uint32_t le_word(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 extern deviceid_e eDevId;
 extern flash_program_word_t flash_prog_word;
 
@@ -170,6 +180,8 @@ int swd_read_core_register(uint32_t n, uint32_t *out);
 
 // The flash size in KiB from F_SIZE, else from the product line's table row; 0 when unknown.
 int flash_get_size_kib(void);
+// The SRAM size in KiB of the product line (DBGMCU_IDCODE); 0 when unknown.
+int flash_get_sram_kib(void);
 
 int flash_unlock(void);
 int flash_clear_flag(uint32_t flags);

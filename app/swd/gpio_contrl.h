@@ -26,6 +26,7 @@ enum errornum {
     ERROR_UNKNOWNDEVID = -16,
     ERROR_PROGPARAM = -17,
     ERROR_IMAGETOOLARGE = -18,
+    ERROR_NOTAPROGRAM = -19,
 };
 
 // The AP board's GPIO controller: one page of its peripheral block, port B at fixed offsets.

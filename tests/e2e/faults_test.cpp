@@ -68,7 +68,7 @@ TEST(FaultSignals, ASignalAtAnyMomentEndsEveryJobCleanly) {
         const char *signal;
         bool early;
     };
-    const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 16384);
+    const std::string image = e2e::MakeProgramImage(16384);
     const std::string wav = prompts::MakeWav(prompts::PromptSamples("SUCCESS.wav"),
                                              prompts::PROMPT_RATE, prompts::PROMPT_CHANNELS);
     for (const Job &job : Jobs()) {

@@ -2,6 +2,7 @@
 // MCU firmware image files as the upgrade loader takes them: a sealed FwInfo_st header, then
 // the image. Shared by the start-up tests and the demo's image maker.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,6 +37,20 @@ inline std::string MakeFirmwareImage(uint8_t major, uint8_t minor, uint8_t build
     std::string file(reinterpret_cast<const char *>(&hdr), sizeof(hdr));
     file.append(reinterpret_cast<const char *>(body.data()), body.size());
     return file;
+}
+
+// A raw MCU program as SWD flashes it (no header): a vector table whose stack pointer is the top
+// of a 20 KiB SRAM and whose reset vector lies inside the image, then made-up code.
+inline std::string MakeProgramImage(size_t size) {
+    std::string image(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        image[i] = static_cast<char>(i * 7 + 3);
+    }
+    const uint32_t reset =
+        (0x08000000u + static_cast<uint32_t>(std::min<size_t>(size, 0x200)) / 2) | 1u;
+    const uint32_t vectors[2] = {0x20005000u, reset};
+    std::memcpy(image.data(), vectors, sizeof(vectors)); // little-endian, as the MCU reads it
+    return image;
 }
 
 } // namespace e2e

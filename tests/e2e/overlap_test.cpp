@@ -188,6 +188,7 @@ TEST(OverlapProgramming, ASecondRunNeverInterruptsAnUpgradeOrAnSwdRun) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 16384);
+    const std::string program = e2e::MakeProgramImage(16384);
     struct Case {
         const char *name;
         std::string first;
@@ -208,7 +209,7 @@ TEST(OverlapProgramming, ASecondRunNeverInterruptsAnUpgradeOrAnSwdRun) {
             setup.timeout = 120s;
             // Late answers stretch the upgrade so that the second run meets it.
             setup.mcu_state = "delay 20\n";
-            setup.files[FW_FILE] = bench::File(image);
+            setup.files[FW_FILE] = bench::File(c.swd ? program : image);
             if (c.swd) {
                 setup.path = {SWD_SIM_TOOL_DIR};
                 setup.env["MP_SWD_SIM_CHIP"] = "stm32";

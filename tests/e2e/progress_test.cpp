@@ -34,13 +34,14 @@ struct Case {
 
 const Case kCases[] = {
     {"upgrade", {"-u", FW_FILE}, false, {"program", "verify"}, "16384"},
-    {"SWD programming", {"-X", FW_FILE}, true, {"erase", "program", "verify"}, "16448"},
+    {"SWD programming", {"-X", FW_FILE}, true, {"erase", "program", "verify"}, "16384"},
 };
 
 bench::RunSetup LongRun(const Case &c, bench::Console console) {
     bench::RunSetup setup = Probe(c.args, !c.swd);
     setup.console = console;
-    setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 16384));
+    setup.files[FW_FILE] =
+        bench::File(c.swd ? e2e::MakeProgramImage(16384) : e2e::MakeFirmwareImage(3, 0, 13, 16384));
     if (c.swd) {
         setup.path = {SWD_SIM_TOOL_DIR};
         setup.env["MP_SWD_SIM_CHIP"] = "stm32";

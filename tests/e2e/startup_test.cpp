@@ -247,23 +247,53 @@ TEST(StartupOptions, ACommandThatNeedsNoMcuRunsWithoutTheLink) {
 TEST(StartupOptions, SwdRunsAloneBeforeAnyThread) {
     // No firmware-match file in the bench: the run ends before any GPIO is touched.
     bench::Result r = bench::Run(Probe({"-m", "i", "-x"}));
-    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(2)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,no_firmware;\n");
+    EXPECT_THAT(r.err, HasSubstr("mcu_probe: SWD programming failed: no image"));
     EXPECT_EQ(r.mcu_journal, "");
 }
 
 TEST(StartupOptions, TheShippedGpioBackendReportsAMissingDevMem) {
     // The bench's /dev holds no /dev/mem: the real backend goes as far as opening it.
     bench::RunSetup setup = Probe({"-m", "i", "-X", FW_FILE});
-    setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 14, 256));
+    setup.files[FW_FILE] = bench::File(e2e::MakeProgramImage(256));
     bench::Result r = bench::Run(setup);
-    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(2)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,open_mem;\n");
+    EXPECT_EQ(r.err, "mcu_probe: SWD programming failed: /dev/mem cannot be opened\n");
     EXPECT_EQ(r.mcu_journal, "");
 }
 
+TEST(StartupOptions, SwdRefusesAnUpgradeFileUnlessMinusZ) {
+    // The file the upgrade loader takes starts with its header, not with a vector table.
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"refused", {"-m", "i", "-X", FW_FILE}, 2, "fail,not_a_program;\n"},
+        {"-z", {"-z", "-X", FW_FILE}, 0, "ok;\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSetup setup = Probe(c.args);
+        setup.path = {bench::TargetPath(SWD_SIM_TOOL_DIR)};
+        setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 14, 2048));
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(c.status)) << r.error << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, "mcu_probe: SWD programming failed: the image is not a program for "
+                             "this MCU: initial stack pointer outside the SRAM\n");
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST(StartupOptions, SwdProgramsTheFlashAndNothingElseRuns) {
-    const std::string image = e2e::MakeFirmwareImage(3, 0, 14, 2048);
+    const std::string image = e2e::MakeProgramImage(2048);
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include "swd/gpio_contrl.h"
 #include "swd/sim_swd_target.h"
+#include "swd/swd_capture.h"
 
 #include "support/test_support.h"
 
@@ -65,7 +66,8 @@ int RunWithMatchFile(const char *match_content, const std::string &image, const 
 }
 
 TEST(DoSwdMatchFile, WithoutAPathTheMatchFileNamesTheImage) {
-    const std::string image = "0123456789abcdefXYZ"; // 19 bytes
+    const std::vector<uint8_t> program = swd_test::ProgramImage(22, 8);
+    const std::string image(program.begin(), program.end());
     const struct {
         const char *name;
         const char *match;
@@ -90,8 +92,8 @@ TEST(DoSwdMatchFile, WithoutAPathTheMatchFileNamesTheImage) {
         EXPECT_EQ(out, c.payload);
         if (c.rc == 0) {
             ASSERT_EQ(flash.size(), 64u);
-            EXPECT_EQ(std::string(flash.begin(), flash.begin() + 19), image);
-            EXPECT_EQ(flash[19], 0xFF);
+            EXPECT_EQ(std::string(flash.begin(), flash.begin() + 22), image);
+            EXPECT_EQ(flash[22], 0xFF); // the padding of the last word
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "swd/swd.h"
 #include "swd/swd_capture.h"
 
+#include "e2e/fw_image_file.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ using swd_test::Outcome;
 constexpr uint32_t kSram = 0x20000000;
 
 std::vector<uint8_t> Image(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    for (auto &b : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 16);
-    }
-    return bytes;
+    return swd_test::ProgramImage(size, seed);
 }
 
 const char *Name(Chip chip) {
@@ -295,10 +291,10 @@ TEST_F(SwdRun, ProgramsVerifiesAndStartsTheFirmware) {
         bool protect;
         std::vector<uint32_t> sleeps;
     } cases[] = {
-        {Chip::Stm32, 5 * 1024 + 3, false, {}}, // crosses a read-back chunk, padded tail
-        {Chip::Gd32, 5 * 1024 + 1, false, {}},
+        {Chip::Stm32, 5 * 1024 + 2, false, {}}, // crosses a read-back chunk, padded tail
+        {Chip::Gd32, 5 * 1024 + 6, false, {}},
         {Chip::Stm32, 1024, false, {}},
-        {Chip::Gd32, 6, false, {}},
+        {Chip::Gd32, 10, false, {}},
         {Chip::Stm32, 2 * 1024 + 2, true, {1000}},
         {Chip::Gd32, 2 * 1024 + 2, true, {8000}},
     };
@@ -336,7 +332,7 @@ TEST_F(SwdRun, ProgramsVerifiesAndStartsTheFirmware) {
 
 TEST_F(SwdRun, VerifiesOnlyTheImageLength) {
     SimSwdTarget sim(Chip::Gd32);
-    const std::vector<uint8_t> image = Image(4 * 100 + 1, 3);
+    const std::vector<uint8_t> image = Image(4 * 100 + 2, 3);
     sim.CorruptFlashByte(image.size()); // a padding byte
     Outcome out = Run(sim, image);
     EXPECT_EQ(out.rc, 0);
@@ -438,7 +434,7 @@ TEST_F(SwdRun, AnImageLargerThanTheFlashIsRefusedBeforeErasing) {
         size_t image_bytes;
         bool refused;
     } cases[] = {
-        {"one byte over the size register", 16 * 1024, false, 16 * 1024 + 1, true},
+        {"one half-word over the size register", 16 * 1024, false, 16 * 1024 + 2, true},
         {"exactly the flash", 16 * 1024, false, 16 * 1024, false},
         {"over the product line's largest", 16 * 1024, true, 128 * 1024 + 4, true},
     };
@@ -463,6 +459,66 @@ TEST_F(SwdRun, AnImageLargerThanTheFlashIsRefusedBeforeErasing) {
             ExpectProgrammed(sim, image);
         }
         ExpectReleased(sim, true);
+    }
+}
+
+TEST_F(SwdRun, WhatCannotBeAProgramIsRefusedBeforeAnyEraseUnlessForced) {
+    const std::vector<uint8_t> program = Image(2048, 4);
+    auto with_vectors = [&](uint32_t stack, uint32_t reset) {
+        std::vector<uint8_t> image = program;
+        for (int i = 0; i < 4; ++i) {
+            image[i] = static_cast<uint8_t>(stack >> (8 * i));
+            image[4 + i] = static_cast<uint8_t>(reset >> (8 * i));
+        }
+        return image;
+    };
+    const std::string text = "#!/bin/sh\n# not firmware\necho hello\n";
+    const std::string header_image = e2e::MakeFirmwareImage(3, 0, 14, 2048);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> image;
+        bool refused;
+        bool connected; // refused only once the chip is known
+    } cases[] = {
+        {"a text file", std::vector<uint8_t>(text.begin(), text.end()), true, false},
+        {"five bytes", std::vector<uint8_t>(program.begin(), program.begin() + 5), true, false},
+        {"the upgrade header in front",
+         std::vector<uint8_t>(header_image.begin(), header_image.end()), true, false},
+        {"an odd length", std::vector<uint8_t>(program.begin(), program.end() - 1), true, false},
+        {"stack pointer in the flash", with_vectors(0x08000400, 0x08000101), true, false},
+        {"stack pointer past this chip's 20 KiB", with_vectors(0x20008000, 0x08000101), true, true},
+        {"reset vector even", with_vectors(0x20005000, 0x08000100), true, false},
+        {"reset vector past the image", with_vectors(0x20005000, 0x08000801), true, false},
+        {"a program", with_vectors(0x20005000, 0x080007FF), false, true},
+    };
+    for (bool forced : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (forced ? ", -z" : ""));
+            SimSwdTarget sim(Chip::Stm32);
+            std::fill(sim.flash().begin(), sim.flash().end(), 0x00); // old firmware
+            g_SwdFlashAnyImage = forced ? 1 : 0;
+            Outcome out = Run(sim, c.image);
+            g_SwdFlashAnyImage = 0;
+            if (c.refused && !forced) {
+                EXPECT_EQ(out.rc, ERROR_NOTAPROGRAM);
+                EXPECT_EQ(out.stdout_text, "fail,not_a_program;\n");
+                EXPECT_EQ(out.command_log, "Result |\tfail,not_a_program;\n");
+                EXPECT_TRUE(Contains(swd_failure_reason(out.rc), "not a program")) << out.main_log;
+                EXPECT_EQ(sim.stats().mass_erases + sim.stats().flash_programs, 0u);
+                EXPECT_TRUE(std::all_of(sim.flash().begin(), sim.flash().end(),
+                                        [](uint8_t b) { return b == 0x00; }));
+                // Refused before the link came up, or with the core let run again.
+                EXPECT_EQ(sim.stats().swd_selections, c.connected ? 1u : 0u);
+                ExpectReleased(sim, true);
+            } else if (c.image.size() % 2 == 0) {
+                EXPECT_EQ(out.stdout_text, "ok;\n");
+                ExpectProgrammed(sim, c.image);
+            } else {
+                // -z: an odd length is padded as the last word always was.
+                EXPECT_EQ(out.stdout_text, "ok;\n");
+                EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), sim.flash().begin()));
+            }
+        }
     }
 }
 
