@@ -32,6 +32,8 @@ constexpr double kKiB = kImageBytes / 1024.0;
 constexpr double kWords = kImageBytes / 4.0;
 constexpr uint32_t kVerifyChunk = 4096; // as the run reads back
 
+// Made-up code behind a vector table (stack at the top of the 20 KiB SRAM, reset vector inside),
+// so that the whole run takes it for a program.
 std::vector<uint8_t> Image() {
     std::vector<uint8_t> bytes(kImageBytes);
     uint32_t seed = 1;
@@ -39,8 +41,16 @@ std::vector<uint8_t> Image() {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<uint8_t>(seed >> 16);
     }
+    const uint32_t vectors[2] = {0x20005000u, 0x08000101u};
+    for (size_t i = 0; i < sizeof(vectors); ++i) {
+        bytes[i] = static_cast<uint8_t>(vectors[i / 4] >> (8 * (i % 4)));
+    }
     return bytes;
 }
+
+// The flash's own time of one program operation in the simulated chips: a half-word on the
+// STM32, a word on the GD32.
+constexpr double kProgramNs[2] = {52'500, 37'500};
 
 Chip ChipOf(const benchmark::State &state) {
     return state.range(0) == 0 ? Chip::Stm32 : Chip::Gd32;
@@ -106,7 +116,10 @@ struct Totals {
     double ok_packets = 0;
     double waits = 0;
     double sim_ns = 0;
-    void Add(const Stats &before, const Stats &after, uint64_t ns) {
+    double flash_ns = 0; // the flash's own time for the programs counted
+    void Add(const Stats &before, const Stats &after, uint64_t ns, Chip chip) {
+        flash_ns += static_cast<double>(after.flash_programs - before.flash_programs) *
+                    kProgramNs[chip == Chip::Gd32 ? 1 : 0];
         accesses += static_cast<double>((after.reg_reads + after.reg_writes) -
                                         (before.reg_reads + before.reg_writes));
         ok_packets += static_cast<double>(after.ok_packets() - before.ok_packets());
@@ -119,6 +132,10 @@ struct Totals {
         state.counters["xfer/word"] = ok_packets / runs / kWords;
         state.counters["wait/word"] = waits / runs / kWords;
         state.counters["board_ms/KiB"] = sim_ns / runs / kKiB / 1e6;
+        // Board time over the flash's own time for what was programmed in the same run.
+        if (flash_ns > 0) {
+            state.counters["x_flash"] = sim_ns / flash_ns;
+        }
         state.counters["host_s/KiB"] = benchmark::Counter(
             kKiB, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
@@ -145,7 +162,7 @@ void BM_ProgramFlash(benchmark::State &state) {
         state.ResumeTiming();
         int status = write_flash_word(image.data(), kImageBytes, FLASH_BASE);
         state.PauseTiming();
-        totals.Add(before, sim->stats(), sim->now_ns() - start_ns);
+        totals.Add(before, sim->stats(), sim->now_ns() - start_ns, ChipOf(state));
         if (status != FLASH_COMPLETE) {
             state.SkipWithError("programming failed");
             break;
@@ -175,7 +192,7 @@ void BM_ReadBack(benchmark::State &state) {
                 break;
             }
         }
-        totals.Add(before, sim->stats(), sim->now_ns() - start_ns);
+        totals.Add(before, sim->stats(), sim->now_ns() - start_ns, ChipOf(state));
     }
     swd_gpio_exit();
     totals.Report(state);
@@ -202,7 +219,7 @@ void BM_WholeRun(benchmark::State &state) {
         int rc = Do_Swd(path);
         state.PauseTiming();
         quiet.reset();
-        totals.Add(Stats{}, sim.stats(), sim.now_ns());
+        totals.Add(Stats{}, sim.stats(), sim.now_ns(), ChipOf(state));
         state.ResumeTiming();
         if (rc != 0) {
             state.SkipWithError("run failed");
