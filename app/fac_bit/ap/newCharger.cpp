@@ -1,7 +1,9 @@
 #include "fac_bit/ap/newCharger.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +103,8 @@ simpleLine LineFromSums(double n, const FitSums &f, double x_mean, double y_mean
 // independent sums let the additions overlap instead of waiting on one another.
 constexpr int LANES = 8;
 constexpr size_t DARK_BOX = 8;
+// Longest trace of one candidate: six lines, none with more than three numbers.
+constexpr size_t CANDIDATE_TRACE_MAX = 6 * (40 + 3 * PRINTF_G_MAX);
 
 } // namespace
 
@@ -248,7 +252,10 @@ char *FormatPrintfG(char *out, double v) {
     // Six significant digits: a scaled into [1e5, 1e6) by one exact power, so the scaled value
     // is off by less than 1e-9 and only a fraction within 1e-6 of one half could round the
     // other way; those and the numbers out of reach go through the library.
-    int e = std::isfinite(a) ? static_cast<int>(std::ilogb(a) * 0.30103) : 1000;
+    // Decimal exponent from the binary one, off by one at most (corrected below); subnormals
+    // and non-finite numbers are left to the library.
+    const int e2 = static_cast<int>((std::bit_cast<uint64_t>(a) >> 52) & 0x7FF) - 1023;
+    int e = e2 > -1023 && e2 < 1024 ? e2 * 30103 / 100000 : 1000;
     double scaled = 0.0;
     for (int tries = 0; tries < 3; ++tries) {
         const int k = 5 - e;
@@ -264,9 +271,10 @@ char *FormatPrintfG(char *out, double v) {
             break;
         }
     }
-    const double whole = std::floor(scaled);
+    const bool in_reach = scaled >= 1e5 && scaled < 1e6;
+    const int whole = in_reach ? static_cast<int>(scaled) : 0;
     const double frac = scaled - whole;
-    if (!(scaled >= 1e5 && scaled < 1e6) || std::fabs(frac - 0.5) < 1e-6) {
+    if (!in_reach || std::fabs(frac - 0.5) < 1e-6) {
         // The library writes the sign of everything but a NaN itself.
         return std::to_chars(out - (std::isnan(v)     ? 0
                                     : std::signbit(v) ? 1
@@ -274,15 +282,20 @@ char *FormatPrintfG(char *out, double v) {
                              out + 31, v, std::chars_format::general, 6)
             .ptr;
     }
-    int digits = static_cast<int>(whole) + (frac > 0.5 ? 1 : 0);
+    int digits = whole + (frac > 0.5 ? 1 : 0);
     if (digits == 1000000) {
         digits = 100000;
         ++e;
     }
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930"
+        "31323334353637383940414243444546474849505152535455565758596061"
+        "6263646566676869707172737475767778798081828384858687888990919293"
+        "949596979899";
     char d[6];
-    for (int i = 5; i >= 0; --i) {
-        d[i] = static_cast<char>('0' + digits % 10);
-        digits /= 10;
+    for (int i = 4; i >= 0; i -= 2) {
+        std::memcpy(d + i, PAIRS + 2 * (digits % 100), 2);
+        digits /= 100;
     }
     int last = 5; // last digit kept: trailing zeros go
     while (last > 0 && d[last] == '0') {
@@ -326,6 +339,12 @@ char *FormatPrintfG(char *out, double v) {
     return out;
 }
 
+// Text of a literal without its terminator, at `at`; returns the end.
+template <size_t N> char *Put(char *at, const char (&text)[N]) {
+    std::memcpy(at, text, N - 1);
+    return at + N - 1;
+}
+
 char *newDetector::TraceRoom(size_t n) {
     if (trace_length_ + n > trace_.size()) {
         trace_.resize(std::max(2 * trace_.size(), trace_length_ + n));
@@ -333,14 +352,8 @@ char *newDetector::TraceRoom(size_t n) {
     return trace_.data() + trace_length_;
 }
 
-void newDetector::Trace(std::string_view text) {
-    std::memcpy(TraceRoom(text.size()), text.data(), text.size());
-    trace_length_ += text.size();
-}
-
-void newDetector::TraceNumber(double v) {
-    char *at = TraceRoom(PRINTF_G_MAX);
-    trace_length_ += static_cast<size_t>(FormatPrintfG(at, v) - at);
+void newDetector::TraceUpTo(char *end) {
+    trace_length_ = static_cast<size_t>(end - trace_.data());
 }
 
 void newDetector::Unroll() {
@@ -442,15 +455,17 @@ int newDetector::CountHits(const simpleLine &line, const Strips &run) {
             hits += box.last - box.first;
             continue;
         }
-        int inside = 0;
-        int unsure = 0;
+        // Counted with the window narrowed and widened by the margin: a point between the two
+        // is near a bound.
+        int narrow = 0;
+        int wide = 0;
         for (int i = box.first; i < box.last; ++i) {
             const double t = std::fabs(A * dark_[i].x + B * dark_[i].y + C);
-            inside += (t >= lo && t < hi) ? 1 : 0;
-            unsure += (std::fabs(t - lo) <= margin || std::fabs(t - hi) <= margin) ? 1 : 0;
+            narrow += (t >= lo + margin) & (t < hi - margin);
+            wide += (t >= lo - margin) & (t < hi + margin);
         }
-        hits += inside;
-        sure = unsure == 0;
+        hits += narrow;
+        sure = narrow == wide;
     }
     if (sure) {
         return hits;
@@ -528,30 +543,31 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
     for (int k = 0; k < count; ++k) {
         const int s1L = first + k;
         const simpleLine charger = LineFromSums(n[k], f[k], x_mean[k], y_mean[k]);
+        char *at = TraceRoom(CANDIDATE_TRACE_MAX);
         if (k > 0) {
-            Trace("FOUND HIGHLIGHT @");
-            TraceNumber(scans[s1L].theta * RAD_TO_DEG);
-            Trace("\n");
+            at = Put(at, "FOUND HIGHLIGHT @");
+            at = FormatPrintfG(at, scans[s1L].theta * RAD_TO_DEG);
+            at = Put(at, "\n");
         }
         if (dark_.empty()) {
-            Trace("BLACK POINTS COLLECTION IS EMPTY\n");
+            at = Put(at, "BLACK POINTS COLLECTION IS EMPTY\n");
         }
-        Trace("LINE is:");
-        TraceNumber(charger.A);
-        Trace("x+");
-        TraceNumber(charger.B);
-        Trace("y+");
-        TraceNumber(charger.C);
-        Trace("=0\n");
+        at = Put(at, "LINE is:");
+        at = FormatPrintfG(at, charger.A);
+        at = Put(at, "x+");
+        at = FormatPrintfG(at, charger.B);
+        at = Put(at, "y+");
+        at = FormatPrintfG(at, charger.C);
+        at = Put(at, "=0\n");
         double angle = regularAngle(std::fabs(std::atan2(charger.A, charger.B) - run.dark_angle));
         if (angle < -PI / 2) {
             angle += PI;
         } else if (angle > PI / 2) {
             angle -= PI;
         }
-        Trace("2 line angle:");
-        TraceNumber(angle);
-        Trace("\n");
+        at = Put(at, "2 line angle:");
+        at = FormatPrintfG(at, angle);
+        at = Put(at, "\n");
 
         DockCandidate tried = {.strip1_first = s1L,
                                .strip1_last = run.s1R,
@@ -562,17 +578,17 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
         if (allnumber > 0) {
             const int hitNumber = CountHits(charger, run);
             const double length = DisBtwPoints(points_[s1L], points_[run.fin]);
-            Trace("Charger Length:");
-            TraceNumber(length);
-            Trace("\n");
+            at = Put(at, "Charger Length:");
+            at = FormatPrintfG(at, length);
+            at = Put(at, "\n");
             const double ratio = static_cast<double>(hitNumber) / allnumber;
             const bool long_enough = length >= LENGTH_MIN && length <= LENGTH_MAX;
             if (ratio >= MIN_RATIO && long_enough) {
                 score = ratio;
             }
-            Trace("Score:");
-            TraceNumber(ratio);
-            Trace("\n");
+            at = Put(at, "Score:");
+            at = FormatPrintfG(at, ratio);
+            at = Put(at, "\n");
             tried.ratio = ratio;
             tried.length = length;
             tried.rule = ratio < MIN_RATIO ? DockRule::low_ratio
@@ -581,6 +597,7 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
         } else {
             tried.rule = DockRule::no_dark_points;
         }
+        TraceUpTo(at);
         if (candidates != nullptr) {
             candidates->push_back(tried);
         }
@@ -610,9 +627,10 @@ bool newDetector::JudgePatternUniversal2() {
             index = std::min(next_high_[index], n);
             continue;
         }
-        Trace("FOUND HIGHLIGHT @");
-        TraceNumber(scans[index].theta * RAD_TO_DEG);
-        Trace("\n");
+        char *at = TraceRoom(CANDIDATE_TRACE_MAX);
+        at = Put(at, "FOUND HIGHLIGHT @");
+        at = FormatPrintfG(at, scans[index].theta * RAD_TO_DEG);
+        TraceUpTo(Put(at, "\n"));
 
         const int s = next_other_[index + 1];
         const int s1R = s - 1;

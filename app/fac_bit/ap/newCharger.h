@@ -9,7 +9,7 @@
 
 #include "fac_bit/ap/libplayerc++/LaserProxy.h"
 
-#include <string_view>
+#include <cstddef>
 #include <vector>
 
 constexpr int LASER_DATA_CAPACITY = 1024;
@@ -120,9 +120,9 @@ class newDetector {
     bool FindStrips(int s1R, Strips &run);
     int EvaluateBlock(int first, int count, const Strips &run);
     int CountHits(const simpleLine &line, const Strips &run);
+    // Room for n more characters at the trace's end; TraceUpTo takes what was written there.
     char *TraceRoom(size_t n);
-    void Trace(std::string_view text);
-    void TraceNumber(double v);
+    void TraceUpTo(char *end);
 
     // The turn laid out once for the search: positions 0 .. n + overrun, each a copy of the
     // scan it wraps to, so that no walk takes a remainder. next_high[j] / next_other[j]: the
