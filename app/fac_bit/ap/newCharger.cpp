@@ -409,15 +409,18 @@ bool newDetector::FindStrips(int s1R, Strips &run) {
     run.reach = 0.0;
     for (size_t first = 0; first < dark_.size(); first += DARK_BOX) {
         const size_t last = std::min(first + DARK_BOX, dark_.size());
-        DarkBox b = {dark_[first].x, dark_[first].x,          dark_[first].y,
-                     dark_[first].y, static_cast<int>(first), static_cast<int>(last)};
+        double x_min = dark_[first].x, x_max = x_min;
+        double y_min = dark_[first].y, y_max = y_min;
         for (size_t i = first; i < last; ++i) {
-            b.x_min = std::min(b.x_min, dark_[i].x);
-            b.x_max = std::max(b.x_max, dark_[i].x);
-            b.y_min = std::min(b.y_min, dark_[i].y);
-            b.y_max = std::max(b.y_max, dark_[i].y);
+            x_min = std::min(x_min, dark_[i].x);
+            x_max = std::max(x_max, dark_[i].x);
+            y_min = std::min(y_min, dark_[i].y);
+            y_max = std::max(y_max, dark_[i].y);
             run.reach = std::max({run.reach, std::fabs(dark_[i].x), std::fabs(dark_[i].y)});
         }
+        // Rounding of the centre and half extents stays far inside the hit count's margin.
+        const DarkBox b = {(x_min + x_max) / 2, (y_min + y_max) / 2,     (x_max - x_min) / 2,
+                           (y_max - y_min) / 2, static_cast<int>(first), static_cast<int>(last)};
         dark_boxes_.push_back(b);
     }
     simpleLine black;
@@ -438,16 +441,18 @@ int newDetector::CountHits(const simpleLine &line, const Strips &run) {
     const double hi = OFFSET_MAX * root;
     const double margin =
         1e-9 * root + 1e-12 * ((std::fabs(A) + std::fabs(B)) * run.reach + std::fabs(C));
+    const double abs_A = std::fabs(A);
+    const double abs_B = std::fabs(B);
     int hits = 0;
     bool sure = root > 0.0 && std::isfinite(root) && std::isfinite(margin);
     for (size_t b = 0; sure && b < dark_boxes_.size(); ++b) {
         const DarkBox &box = dark_boxes_[b];
-        const double low = (A >= 0.0 ? A * box.x_min : A * box.x_max) +
-                           (B >= 0.0 ? B * box.y_min : B * box.y_max) + C;
-        const double high = (A >= 0.0 ? A * box.x_max : A * box.x_min) +
-                            (B >= 0.0 ? B * box.y_max : B * box.y_min) + C;
-        const double t_min = low >= 0.0 ? low : high <= 0.0 ? -high : 0.0;
-        const double t_max = std::max(-low, high);
+        // |A x + B y + C| over the box: the centre's value plus or minus the reach of the
+        // half extents.
+        const double centre = std::fabs(A * box.x_mid + B * box.y_mid + C);
+        const double reach = abs_A * box.x_half + abs_B * box.y_half;
+        const double t_min = centre - reach;
+        const double t_max = centre + reach;
         if (t_max < lo - margin || t_min >= hi + margin) {
             continue;
         }

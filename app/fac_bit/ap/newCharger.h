@@ -113,7 +113,7 @@ class newDetector {
     // Dark points are tested against a candidate's line box by box first: a box of
     // neighbours lying wholly inside or outside the window needs no look at its points.
     struct DarkBox {
-        double x_min, x_max, y_min, y_max;
+        double x_mid, y_mid, x_half, y_half;
         int first, last;
     };
     void Unroll();
