@@ -486,7 +486,10 @@ int newDetector::CountHits(const simpleLine &line, const Strips &run) {
 // Candidates first .. first + count - 1 (at most LANES), all ending their first strip at
 // run.s1R: fits, hit counts, trace and records in scan order. Returns the index to go on at.
 int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
-    FitSums f[LANES] = {};
+    // One array per sum, a lane per candidate.
+    struct {
+        double sx[LANES], sy[LANES], sxy[LANES], sxx[LANES], spread_x[LANES], spread_y[LANES];
+    } f = {};
     // Strip points: the candidate's own part of the first strip, then the second strip. A
     // candidate's sums stay +0.0 until its first point, as a fit starting there has them.
     // From first + LANES - 1 on every candidate of the block takes every point.
@@ -497,10 +500,10 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
         const double xx = p.x * p.x;
         for (int k = 0; k < LANES; ++k) {
             const bool in = j >= first + k;
-            f[k].sx += in ? p.x : 0.0;
-            f[k].sy += in ? p.y : 0.0;
-            f[k].sxy += in ? xy : 0.0;
-            f[k].sxx += in ? xx : 0.0;
+            f.sx[k] += in ? p.x : 0.0;
+            f.sy[k] += in ? p.y : 0.0;
+            f.sxy[k] += in ? xy : 0.0;
+            f.sxx[k] += in ? xx : 0.0;
         }
     }
     const auto add_all = [&](int from, int to) {
@@ -509,10 +512,10 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
             const double xy = p.x * p.y;
             const double xx = p.x * p.x;
             for (int k = 0; k < LANES; ++k) {
-                f[k].sx += p.x;
-                f[k].sy += p.y;
-                f[k].sxy += xy;
-                f[k].sxx += xx;
+                f.sx[k] += p.x;
+                f.sy[k] += p.y;
+                f.sxy[k] += xy;
+                f.sxx[k] += xx;
             }
         }
     };
@@ -522,23 +525,23 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
     double n[LANES], x_mean[LANES], y_mean[LANES];
     for (int k = 0; k < LANES; ++k) {
         n[k] = static_cast<double>(run.s1R - (first + k) + 1 + strip2);
-        x_mean[k] = f[k].sx / n[k];
-        y_mean[k] = f[k].sy / n[k];
+        x_mean[k] = f.sx[k] / n[k];
+        y_mean[k] = f.sy[k] / n[k];
     }
     for (int j = first; j < all_in; ++j) {
         const simplepoint p = points_[j];
         for (int k = 0; k < LANES; ++k) {
             const bool in = j >= first + k;
-            f[k].spread_x += in ? std::fabs(x_mean[k] - p.x) : 0.0;
-            f[k].spread_y += in ? std::fabs(y_mean[k] - p.y) : 0.0;
+            f.spread_x[k] += in ? std::fabs(x_mean[k] - p.x) : 0.0;
+            f.spread_y[k] += in ? std::fabs(y_mean[k] - p.y) : 0.0;
         }
     }
     const auto spread_all = [&](int from, int to) {
         for (int j = from; j <= to; ++j) {
             const simplepoint p = points_[j];
             for (int k = 0; k < LANES; ++k) {
-                f[k].spread_x += std::fabs(x_mean[k] - p.x);
-                f[k].spread_y += std::fabs(y_mean[k] - p.y);
+                f.spread_x[k] += std::fabs(x_mean[k] - p.x);
+                f.spread_y[k] += std::fabs(y_mean[k] - p.y);
             }
         }
     };
@@ -547,7 +550,8 @@ int newDetector::EvaluateBlock(int first, int count, const Strips &run) {
 
     for (int k = 0; k < count; ++k) {
         const int s1L = first + k;
-        const simpleLine charger = LineFromSums(n[k], f[k], x_mean[k], y_mean[k]);
+        const FitSums sums = {f.sx[k], f.sy[k], f.sxy[k], f.sxx[k], f.spread_x[k], f.spread_y[k]};
+        const simpleLine charger = LineFromSums(n[k], sums, x_mean[k], y_mean[k]);
         char *at = TraceRoom(CANDIDATE_TRACE_MAX);
         if (k > 0) {
             at = Put(at, "FOUND HIGHLIGHT @");
