@@ -363,17 +363,23 @@ void newDetector::Unroll() {
     ranges_.resize(points_.size());
     next_high_.resize(points_.size());
     next_other_.resize(points_.size());
-    for (int j = 0; j <= end; ++j) {
-        const int r = j < n ? j : regularIndex(j, n);
-        points_[j] = j < n ? ScanToPoint(scans[j]) : points_[r];
-        ranges_[j] = scans[r].l;
+    for (int j = 0; j < n; ++j) {
+        points_[j] = ScanToPoint(scans[j]);
+        ranges_[j] = scans[j].l;
+    }
+    // The overrun repeats the turn (several times over when it is short).
+    for (int j = n; j <= end; ++j) {
+        points_[j] = points_[j - n];
+        ranges_[j] = ranges_[j - n];
     }
     next_high_[end] = end;
     next_other_[end] = end;
+    int r = regularIndex(end - 1, n);
     for (int j = end - 1; j >= 0; --j) {
-        const bool high = bScans[regularIndex(j, n)].eff == efficiency::high;
+        const bool high = bScans[r].eff == efficiency::high;
         next_high_[j] = high ? j : next_high_[j + 1];
         next_other_[j] = high ? next_other_[j + 1] : j;
+        r = r == 0 ? n - 1 : r - 1;
     }
 }
 
