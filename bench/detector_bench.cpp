@@ -52,24 +52,30 @@ void BM_TurnWithDockAndNoise(benchmark::State &state) {
     RunTurns(state, lds_room::Turn(room, {.sigma_mm = 2.0, .seed = 7}));
 }
 
-// Something held 20 mm in front of the sensor, reflective over half the turn: every point lies
-// within 40 mm of every other, so no dark stretch meets an edge and each of the 82 readings
-// that start an accepted candidate runs its searches to the limit past the end of the turn.
+// Something held 20 mm in front of the sensor, reflective over half the turn: no dark stretch
+// meets an edge, so every accepted candidate runs its searches to the limit past the end of the
+// turn.
 void BM_TurnCoveredSensor(benchmark::State &state) {
-    std::vector<lds_room::Reading> turn;
-    for (int i = 0; i < lds_room::TURN_READINGS; ++i) {
-        // Scan order runs from index 359 down: strip, gap, strip, dark.
-        const int k = lds_room::TURN_READINGS - 1 - i;
-        const bool reflective = k < 180 || (k >= 190 && k < 200);
-        turn.push_back({lds_room::IndexBearing(i), 20.0, reflective ? 3000 : 5, true});
-    }
-    RunTurns(state, turn);
+    RunTurns(state, lds_room::CoveredSensorTurn());
+}
+
+// Reflective stripes 15 readings wide, 5 dark readings between them, all around at 200 mm:
+// several candidates in every stripe.
+void BM_TurnStripedReflectiveRing(benchmark::State &state) {
+    RunTurns(state, lds_room::StripedRingTurn(200.0, 15, 5));
+}
+
+// Every reading of a 110-reading first strip starts a candidate that reaches the line fits.
+void BM_WorstTurnEveryReadingACandidate(benchmark::State &state) {
+    RunTurns(state, lds_room::EveryReadingACandidateTurn());
 }
 
 BENCHMARK(BM_TurnWithoutDock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TurnWithDock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TurnWithDockAndNoise)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TurnCoveredSensor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnStripedReflectiveRing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorstTurnEveryReadingACandidate)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -42,6 +46,241 @@ struct Outcome {
     std::string trace;
 };
 
+// The search as it was before the candidates of one strip shared their walks: every candidate
+// walks the turn, collects its points and fits both lines on its own, tracing with printf. The
+// detector must give the same trace, score and records candidate by candidate.
+namespace previous {
+
+constexpr int OVERRUN = 50;
+
+struct Result {
+    double score = 0.0;
+    std::string trace;
+    std::vector<DockCandidate> candidates;
+};
+
+void Line(const std::vector<simplepoint> &points, double &A, double &B, double &C) {
+    const double n = static_cast<double>(points.size());
+    double sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0;
+    for (const simplepoint &p : points) {
+        sx += p.x;
+        sy += p.y;
+        sxy += p.x * p.y;
+        sxx += p.x * p.x;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double x_mean = points.empty() ? nan : sx / n;
+    const double y_mean = points.empty() ? nan : sy / n;
+    double spread_x = 0.0, spread_y = 0.0;
+    for (const simplepoint &p : points) {
+        spread_x += std::fabs(x_mean - p.x);
+        spread_y += std::fabs(y_mean - p.y);
+    }
+    const auto vertical = [&] {
+        A = 1.0;
+        B = 0.0;
+        C = -x_mean;
+    };
+    if (spread_x <= 3.0 * n) {
+        return vertical();
+    }
+    if (spread_y <= 3.0 * n) {
+        A = 0.0;
+        B = 1.0;
+        C = -y_mean;
+        return;
+    }
+    const double s_xx = sxx - sx * sx / n;
+    if (s_xx == 0.0) {
+        return vertical();
+    }
+    const double k = (sxy - sx * sy / n) / s_xx;
+    const double b = y_mean - k * x_mean;
+    if (k > 100.0 || k < -100.0) {
+        return vertical();
+    }
+    A = k;
+    B = -1.0;
+    C = b;
+}
+
+double Dist(simplepoint a, simplepoint b) {
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+double DistToLine(simplepoint p, double A, double B, double C) {
+    const double norm2 = A * A + B * B;
+    if (norm2 == 0.0) {
+        return std::fabs(p.x - C);
+    }
+    return std::fabs(A * p.x + B * p.y + C) / std::sqrt(norm2);
+}
+
+void Print(std::string &trace, const char *format, double v) {
+    char text[128];
+    snprintf(text, sizeof(text), format, v);
+    trace += text;
+}
+
+Result Search(const std::vector<scan> &scans) {
+    Result r;
+    newDetector classes;
+    const std::vector<BinaryScan> bScans = classes.BinaryChanger(scans);
+    const int n = static_cast<int>(scans.size());
+    std::vector<simplepoint> allPoints;
+    for (const scan &s : scans) {
+        allPoints.push_back({s.l * std::cos(s.theta), s.l * std::sin(s.theta)});
+    }
+    const int end = n + OVERRUN;
+    auto R = [&](int i) { return (i % n + n) % n; };
+    auto high = [&](int i) { return bScans[R(i)].eff == efficiency::high; };
+    auto point = [&](int i) { return allPoints[R(i)]; };
+    DockCandidate tried;
+    auto note = [&](DockRule rule) {
+        tried.rule = rule;
+        r.candidates.push_back(tried);
+    };
+    int index = 0;
+    while (index < n) {
+        if (!high(index)) {
+            ++index;
+            continue;
+        }
+        Print(r.trace, "FOUND HIGHLIGHT @%g\n", scans[index].theta * 180.0 / PI);
+        const int s1L = index;
+        int s = index + 1;
+        while (s < end && high(s)) {
+            ++s;
+        }
+        const int s1R = s - 1;
+        tried = {.strip1_first = s1L, .strip1_last = s1R};
+        const double w1 = Dist(point(s1L), point(s1R));
+        if (w1 >= 70.0 || w1 <= 30.0) {
+            note(DockRule::strip1_width);
+            index = s + 1;
+            continue;
+        }
+        s = s1R + 1;
+        while (s < end && !high(s)) {
+            ++s;
+        }
+        const int s2L = s;
+        tried.strip2_first = s2L;
+        if (Dist(point(s2L - 1), point(s1R)) >= 65.0) {
+            note(DockRule::gap_too_wide);
+            index = s2L + 1;
+            continue;
+        }
+        while (s < end && high(s)) {
+            ++s;
+        }
+        const int s2R = s - 1;
+        tried.strip2_last = s2R;
+        if (Dist(point(s2L), point(s2R)) >= 70.0) {
+            note(DockRule::strip2_width);
+            index = s2R + 2;
+            continue;
+        }
+        int f = s2R;
+        while (f < end) {
+            if (std::fabs(scans[R(f)].l - scans[R(f + 1)].l) > 40.0) {
+                break;
+            }
+            if (Dist(point(f), point(s2R)) >= 60.0) {
+                break;
+            }
+            ++f;
+        }
+        const int fin = f;
+        tried.window_last = fin;
+        std::vector<simplepoint> strips;
+        std::vector<simplepoint> dark;
+        for (int i = s1L; i <= s1R; ++i) {
+            strips.push_back(point(i));
+        }
+        for (int i = s2L; i <= s2R; ++i) {
+            strips.push_back(point(i));
+        }
+        for (int i = s1R + 1; i <= s2L - 1; ++i) {
+            dark.push_back(point(i));
+        }
+        for (int i = s2R + 1; i <= fin; ++i) {
+            dark.push_back(point(i));
+        }
+        if (dark.empty()) {
+            r.trace += "BLACK POINTS COLLECTION IS EMPTY\n";
+        }
+        simpleLine charger;
+        simpleLine black;
+        Line(strips, charger.A, charger.B, charger.C);
+        Line(dark, black.A, black.B, black.C);
+        char text[256];
+        snprintf(text, sizeof(text), "LINE is:%gx+%gy+%g=0\n", charger.A, charger.B, charger.C);
+        r.trace += text;
+        double angle = std::fabs(std::atan2(charger.A, charger.B) - std::atan2(black.A, black.B));
+        angle = angle >= PI ? angle - 2.0 * PI : angle < -PI ? angle + 2.0 * PI : angle;
+        if (angle < -PI / 2) {
+            angle += PI;
+        } else if (angle > PI / 2) {
+            angle -= PI;
+        }
+        Print(r.trace, "2 line angle:%g\n", angle);
+        int hits = 0;
+        for (const simplepoint &p : dark) {
+            const double d = DistToLine(p, charger.A, charger.B, charger.C);
+            if (d >= 8.0 && d < 24.0) {
+                ++hits;
+            }
+        }
+        if (!dark.empty()) {
+            const double length = Dist(point(s1L), point(fin));
+            Print(r.trace, "Charger Length:%g\n", length);
+            const double ratio = static_cast<double>(hits) / static_cast<double>(dark.size());
+            const bool long_enough = length >= 160.0 && length <= 230.0;
+            if (ratio >= 0.7 && long_enough) {
+                r.score = ratio;
+            }
+            Print(r.trace, "Score:%g\n", ratio);
+            tried.ratio = ratio;
+            tried.length = length;
+            note(ratio < 0.7   ? DockRule::low_ratio
+                 : long_enough ? DockRule::qualified
+                               : DockRule::length);
+        } else {
+            note(DockRule::no_dark_points);
+        }
+        ++index;
+    }
+    return r;
+}
+
+} // namespace previous
+
+std::string Describe(const DockCandidate &c) {
+    std::ostringstream out;
+    out << c.strip1_first << ".." << c.strip1_last << " " << c.strip2_first << ".." << c.strip2_last
+        << " to " << c.window_last << " ratio " << c.ratio << " length " << c.length << " rule "
+        << static_cast<int>(c.rule);
+    return out.str();
+}
+
+// The detector's last search against the previous search over the same scans: trace (between
+// what comes before and after the search), score and every candidate's record.
+void ExpectSameAsPrevious(const std::string &trace, const std::string &before,
+                          const std::vector<DockCandidate> &got) {
+    const previous::Result want = previous::Search(detector.scans);
+    EXPECT_EQ(trace, before + want.trace + TRACE_END);
+    EXPECT_EQ(get_score(), want.score);
+    ASSERT_EQ(got.size(), want.candidates.size()) << want.trace;
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(Describe(got[k]), Describe(want.candidates[k])) << "candidate " << k;
+        EXPECT_EQ(got[k].ratio, want.candidates[k].ratio) << "candidate " << k;
+        EXPECT_EQ(got[k].length, want.candidates[k].length) << "candidate " << k;
+    }
+}
+
 // Puts the readings into the work record in the order the detector lists them (the first at
 // the highest index) and evaluates them.
 Outcome Evaluate(const std::vector<Reading> &order) {
@@ -56,16 +295,26 @@ Outcome Evaluate(const std::vector<Reading> &order) {
         pData->x[i] = order[k].l * std::cos(order[k].theta);
         pData->y[i] = order[k].l * std::sin(order[k].theta);
     }
+    std::vector<DockCandidate> tried;
+    detector.candidates = &tried;
     testing::internal::CaptureStdout();
     detector.execute();
-    return {get_score(), testing::internal::GetCapturedStdout()};
+    const Outcome o = {get_score(), testing::internal::GetCapturedStdout()};
+    detector.candidates = nullptr;
+    ExpectSameAsPrevious(o.trace, "", tried);
+    return o;
 }
 
 Outcome EvaluateTurn(const std::vector<lds_room::Reading> &turn) {
     lds_room::StoreTurn(turn, &playerLaserDevice);
+    std::vector<DockCandidate> tried;
+    detector.candidates = &tried;
     testing::internal::CaptureStdout();
     bit_laser_callback();
-    return {get_score(), testing::internal::GetCapturedStdout()};
+    const Outcome o = {get_score(), testing::internal::GetCapturedStdout()};
+    detector.candidates = nullptr;
+    ExpectSameAsPrevious(o.trace, "Enter callback\n", tried);
+    return o;
 }
 
 std::vector<std::string> LinesStartingWith(const std::string &trace, const std::string &prefix) {
@@ -499,3 +748,132 @@ TEST(RoomTurn, EachTurnStartsFromNoDock) {
 }
 
 } // namespace
+
+// Every test above compares each evaluation with the previous search as well; the turns below
+// are there for that comparison alone: the searches' limits, the dock at the edges of its
+// windows and across the start of the turn, and seeded random turns.
+TEST(SameAsPrevious, TurnsAtTheSearchLimits) {
+    EvaluateTurn(lds_room::CoveredSensorTurn());
+    EvaluateTurn(lds_room::EveryReadingACandidateTurn());
+    for (double range : {20.0, 60.0, 200.0, 450.0, 800.0}) {
+        for (int stripe : {1, 4, 15, 40}) {
+            for (int dark : {1, 5, 12}) {
+                EvaluateTurn(lds_room::StripedRingTurn(range, stripe, dark));
+            }
+        }
+    }
+}
+
+TEST(SameAsPrevious, DockAtTheEdgesOfItsWindows) {
+    struct Case {
+        double distance, bearing, yaw;
+        lds_room::DockFace face;
+    } cases[] = {
+        {150, 0.0, 0.0, {}},
+        {800, 0.0, 0.0, {}},
+        {500, PI - 0.05, 0.0, {}}, // across the end of the turn
+        {500, -PI + 0.1, 0.4, {}},
+        {300, 1.0, -0.5, {}},
+        {400, 0.0, 0.0, {.strip1 = 31.0}},
+        {400, 0.0, 0.0, {.strip1 = 69.0}},
+        {400, 0.0, 0.0, {.gap = 64.0}},
+        {400, 0.0, 0.0, {.strip2 = 69.0}},
+        {400, 0.0, 0.0, {.setback = 8.0}},
+        {400, 0.0, 0.0, {.setback = 24.0}},
+        {250, 0.0, 0.0, {.dark = 100.0}},
+    };
+    for (const Case &c : cases) {
+        lds_room::Room room = RoomWith(nullptr);
+        lds_room::AddDock(room, c.distance, c.bearing, c.face, c.yaw);
+        EvaluateTurn(lds_room::Turn(room));
+        for (uint32_t seed = 1; seed <= 5; ++seed) {
+            EvaluateTurn(lds_room::Turn(room, {.sigma_mm = 3.0, .seed = seed}));
+        }
+    }
+}
+
+// Random pieces of one class at one range each, in turns of any size: reflective, dark or
+// neither, near (down to the invalid range 0) or far, down to single readings.
+std::vector<Reading> RandomTurn(std::mt19937 &rng, int readings) {
+    std::uniform_int_distribution<int> piece(1, 30);
+    std::uniform_int_distribution<int> kind(0, 3);
+    std::uniform_real_distribution<double> range(0.0, 900.0);
+    std::uniform_real_distribution<double> jitter(-2.0, 2.0);
+    std::vector<Reading> order;
+    while (static_cast<int>(order.size()) < readings) {
+        const int k = kind(rng);
+        const double strength = k <= 1 ? STRIP : k == 2 ? DARK : WALL;
+        const double l = k == 3 && piece(rng) < 5 ? 0.0 : range(rng);
+        for (int i = piece(rng); i > 0 && static_cast<int>(order.size()) < readings; --i) {
+            const double theta = PI - 2.0 * PI * static_cast<double>(order.size()) / readings;
+            order.push_back({std::max(0.0, l + jitter(rng)), theta, strength});
+        }
+    }
+    return order;
+}
+
+TEST(SameAsPrevious, RandomTurns) {
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> small(1, 70);
+    for (int turn = 0; turn < 300; ++turn) {
+        Evaluate(RandomTurn(rng, turn % 3 == 0 ? small(rng) : 360));
+    }
+    // Every reading reflective, all within reach of one another.
+    std::uniform_real_distribution<double> near(0.0, 60.0);
+    for (int turn = 0; turn < 20; ++turn) {
+        std::vector<Reading> order;
+        for (int i = 0; i < 360; ++i) {
+            order.push_back({near(rng), PI - i * PI / 180.0, STRIP});
+        }
+        Evaluate(order);
+    }
+}
+
+// The trace's numbers are written without printf; the text must be printf's "%g".
+TEST(Trace, NumbersAsPrintfWritesThem) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.5,
+                                  999999.5,
+                                  9999995,
+                                  123456.5,
+                                  1e-4,
+                                  9.99999e-5,
+                                  1e-5,
+                                  1e15,
+                                  1e16,
+                                  1e22,
+                                  1e23,
+                                  5e-324,
+                                  1e308,
+                                  -2.5e-7,
+                                  100000,
+                                  999999,
+                                  1000000,
+                                  0.1,
+                                  1.0 / 3.0,
+                                  229.99999,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> mm(-3000.0, 3000.0);
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t bits = rng();
+        double any;
+        std::memcpy(&any, &bits, sizeof(any));
+        values.push_back(any);
+        values.push_back(mm(rng));
+        values.push_back(std::round(mm(rng) * 1e4) / 1e4);
+    }
+    for (double v : values) {
+        char want[64];
+        snprintf(want, sizeof(want), "%g", v);
+        char got[PRINTF_G_MAX + 1];
+        *FormatPrintfG(got, v) = '\0';
+        EXPECT_STREQ(got, want);
+    }
+}

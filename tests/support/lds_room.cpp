@@ -160,4 +160,54 @@ std::vector<Reading> Turn(const Room &room, const Noise &noise) {
     return turn;
 }
 
+namespace {
+
+constexpr int STRIP_STRENGTH = DockFace{}.strip_strength;
+constexpr int DARK_STRENGTH = DockFace{}.dark_strength;
+
+// A turn from its readings in the detector's order (k = 0 is degree index 359).
+template <class ReadingAt> std::vector<Reading> ScanOrderTurn(ReadingAt at) {
+    std::vector<Reading> turn(TURN_READINGS);
+    for (int k = 0; k < TURN_READINGS; ++k) {
+        const int i = TURN_READINGS - 1 - k;
+        const auto [range, strength] = at(k);
+        turn[i] = {IndexBearing(i), range, strength, true};
+    }
+    return turn;
+}
+
+struct RangeStrength {
+    double range_mm;
+    int strength;
+};
+
+} // namespace
+
+std::vector<Reading> CoveredSensorTurn() {
+    return ScanOrderTurn([](int k) {
+        const bool reflective = k < 180 || (k >= 190 && k < 200);
+        return RangeStrength{20.0, reflective ? STRIP_STRENGTH : DARK_STRENGTH};
+    });
+}
+
+std::vector<Reading> StripedRingTurn(double range_mm, int stripe, int dark) {
+    return ScanOrderTurn([=](int k) {
+        const bool reflective = k % (stripe + dark) < stripe;
+        return RangeStrength{range_mm, reflective ? STRIP_STRENGTH : DARK_STRENGTH};
+    });
+}
+
+std::vector<Reading> EveryReadingACandidateTurn() {
+    return ScanOrderTurn([](int k) {
+        if (k < 110) {
+            return RangeStrength{20.0, STRIP_STRENGTH};
+        }
+        if (k == 110) {
+            return RangeStrength{60.0, STRIP_STRENGTH};
+        }
+        const bool second_strip = k >= 121 && k < 131;
+        return RangeStrength{20.0, second_strip ? STRIP_STRENGTH : DARK_STRENGTH};
+    });
+}
+
 } // namespace lds_room

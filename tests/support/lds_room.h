@@ -77,6 +77,19 @@ struct Noise {
 // One turn: reading i taken at IndexBearing(i).
 std::vector<Reading> Turn(const Room &room, const Noise &noise = {});
 
+// Turns that send the dock search to its limits, in the order the detector meets them: the
+// reading at degree index 359 first. Strengths are those of the dock's strips and dark face.
+// Something reflective held 20 mm in front of the sensor over half the turn, a dark rest: every
+// point lies within 40 mm of every other, so no dark stretch meets an edge.
+std::vector<Reading> CoveredSensorTurn();
+// A ring `range_mm` away of reflective stripes `stripe` readings wide with `dark` dark readings
+// between them: every stripe is a first strip, the next its second.
+std::vector<Reading> StripedRingTurn(double range_mm, int stripe, int dark);
+// A first strip of 110 readings 20 mm away closed by one 60 mm away, which every other reading
+// of the strip lies between 30 and 70 mm from: each of them starts a candidate that reaches the
+// line fits, over up to 120 strip points and ~290 dark ones.
+std::vector<Reading> EveryReadingACandidateTurn();
+
 // Stores a turn into any record with the scan record's fields (ranges in metres, bearings,
 // intensity words); a reading without echo becomes range 0 with the invalid flag.
 template <class Laser> void StoreTurn(const std::vector<Reading> &turn, Laser *laser) {

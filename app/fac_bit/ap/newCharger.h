@@ -9,6 +9,7 @@
 
 #include "fac_bit/ap/libplayerc++/LaserProxy.h"
 
+#include <cstddef>
 #include <vector>
 
 constexpr int LASER_DATA_CAPACITY = 1024;
@@ -106,6 +107,34 @@ class newDetector {
     std::vector<BinaryScan> bScans; // their classes, same order
     // When set, every candidate of the next searches is appended here (for drawing a turn).
     std::vector<DockCandidate> *candidates = nullptr;
+
+  private:
+    struct Strips;
+    // Dark points are tested against a candidate's line box by box first: a box of
+    // neighbours lying wholly inside or outside the window needs no look at its points.
+    struct DarkBox {
+        double x_mid, y_mid, x_half, y_half;
+        int first, last;
+    };
+    void Unroll();
+    bool FindStrips(int s1R, Strips &run);
+    int EvaluateBlock(int first, int count, const Strips &run);
+    int CountHits(const simpleLine &line, const Strips &run);
+    // Room for n more characters at the trace's end; TraceUpTo takes what was written there.
+    char *TraceRoom(size_t n);
+    void TraceUpTo(char *end);
+
+    // The turn laid out once for the search: positions 0 .. n + overrun, each a copy of the
+    // scan it wraps to, so that no walk takes a remainder. next_high[j] / next_other[j]: the
+    // first position from j on that is (is not) high, or the search's limit.
+    std::vector<simplepoint> points_;
+    std::vector<double> ranges_;
+    std::vector<int> next_high_;
+    std::vector<int> next_other_;
+    std::vector<simplepoint> dark_;
+    std::vector<DarkBox> dark_boxes_;
+    std::vector<char> trace_; // one write per turn
+    size_t trace_length_ = 0;
 };
 
 // The turn that the dock test fills, the adapter bound to it, the detector's work record and
@@ -114,6 +143,10 @@ extern laser_t playerLaserDevice;
 extern LaserProxy *pLaserProxy;
 extern ts_scan_t *pData;
 extern newDetector detector;
+
+// Writes v as printf's "%g" does, at most PRINTF_G_MAX characters; returns the end.
+constexpr size_t PRINTF_G_MAX = 32;
+char *FormatPrintfG(char *out, double v);
 
 // Copies the turn behind proxy into pData and evaluates it.
 void laser_callback(LaserProxy *proxy);
