@@ -19,6 +19,8 @@
 #include <numbers>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -526,7 +528,7 @@ TEST(LdsReplay, DrawsTheDockWhereTheRoomHasItAndSaysWhyWhenThereIsNone) {
     ASSERT_FALSE(file.empty());
     const std::string all = dir.path() + "/all";
     const std::string one = dir.path() + "/one";
-    std::filesystem::create_directory(all);
+    // --svg makes its directory.
     std::filesystem::create_directory(one);
 
     const auto [out, status] = Replay({"--svg", all, file});
@@ -584,6 +586,74 @@ TEST(LdsReplay, DrawsTheDockWhereTheRoomHasItAndSaysWhyWhenThereIsNone) {
     EXPECT_EQ(names, std::vector<std::string>{"turn-0003.svg"});
     EXPECT_EQ(test_support::ReadFile(one + "/turn-0003.svg"), with);
     EXPECT_EQ(Replay({"--turn", "3", file}).second, 2);
+    // A turn the file does not hold is an error, and so is a directory that cannot be made.
+    EXPECT_EQ(Replay({"--svg", one, "--turn", "99", file}).second, 1);
+    EXPECT_EQ(Replay({"--svg", one + "/turn-0003.svg/x", file}).second, 1);
+    const auto [help, help_status] = Replay({"--help"});
+    EXPECT_EQ(help_status, 0);
+    EXPECT_THAT(help, HasSubstr("usage: lds_replay"));
+}
+
+// What a technician reads off a drawing: a view zoomed on the candidates, each numbered where it
+// lies, the one that gave the result marked, and for every candidate the limit it broke.
+TEST(LdsReplay, ThePictureZoomsOnTheCandidatesAndGivesEachVerdictWithItsLimit) {
+    test_support::TempDir dir;
+    // The dock ahead, and a panel of reflective tape too wide to be a strip off to the right.
+    const std::string file =
+        RecordStream(dir.path(), {"--dock", "450,10", "--patch", "600,-50,150", "--noise", "1"},
+                     {{"spin 300", 3}});
+    ASSERT_FALSE(file.empty());
+    const std::string svgs = dir.path() + "/svg";
+    ASSERT_EQ(Replay({"--svg", svgs, "--turn", "3", file}).second, 0);
+    const std::string svg = test_support::ReadFile(svgs + "/turn-0003.svg");
+
+    // Both views; the zoomed one is centred on the dock and holds the candidates' drawings.
+    const size_t zoom = svg.find("<svg id=\"zoom\"");
+    ASSERT_NE(svg.find("<svg id=\"room\""), std::string::npos);
+    ASSERT_NE(zoom, std::string::npos) << svg;
+    const std::string zoomed = svg.substr(zoom, svg.find("</svg>", zoom) - zoom);
+    EXPECT_EQ(Elements(zoomed, "<circle id=\"dock\"").size(), 1u);
+    const std::vector<std::string> box = Elements(zoomed, "<svg id=\"zoom\"");
+    double x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.at(0).c_str() + box.at(0).find("viewBox=\"") + 9, "%lf %lf %lf %lf",
+                          &x, &y, &w, &h),
+              4);
+    EXPECT_LE(w, 1000.0); // the room is 3.5 m and more across
+    const std::vector<std::string> dock = Elements(zoomed, "<circle id=\"dock\"");
+    const double cx = Attr(dock.at(0), "cx");
+    const double cy = -Attr(dock.at(0), "cy"); // the frame is drawn flipped
+    EXPECT_TRUE(cx > x && cx < x + w && cy > y && cy < y + h) << dock[0] << box[0];
+
+    // Every candidate is numbered on the drawing (close ones may share a label), the result's
+    // number marked.
+    const size_t candidates = Elements(svg, "<text class=\"legend reason\"").size();
+    ASSERT_GE(candidates, 2u) << svg;
+    std::set<int> numbered;
+    int result = 0;
+    for (const char *head : {"<text class=\"number\"", "<text class=\"number result-number\""}) {
+        for (const std::string &element : Elements(svg, head)) {
+            const size_t at = svg.find(element) + element.size();
+            std::stringstream text(svg.substr(at, svg.find('<', at) - at));
+            for (std::string part; std::getline(text, part, ',');) {
+                numbered.insert(std::atoi(part.c_str()));
+                if (std::string(head).find("result") != std::string::npos) {
+                    EXPECT_EQ(part, std::to_string(std::atoi(part.c_str())) + " result");
+                    result = std::atoi(part.c_str());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(numbered.size(), candidates);
+    EXPECT_EQ(*numbered.begin(), 1);
+    EXPECT_EQ(*numbered.rbegin(), static_cast<int>(candidates));
+    EXPECT_GT(result, 0) << svg;
+    EXPECT_THAT(
+        svg, ::testing::ContainsRegex("score [0-9.]+: candidate " + std::to_string(result) + "<"));
+    // The panel is dropped for its width, saying which limit it broke.
+    EXPECT_THAT(svg, ::testing::ContainsRegex("first strip [0-9]+ mm, above 70 mm"));
+    // The readings are drawn above the strips.
+    EXPECT_LT(zoomed.find("class=\"strip\""), zoomed.find("<circle class=\"high\""));
+    EXPECT_THAT(svg, HasSubstr(">sensor"));
 }
 
 // ---- Capture on the robot ----
