@@ -766,11 +766,12 @@ TEST(StartupSignals, ASecondSignalDuringTheEndingEndsAtOnce) {
 #endif
     // The tool's output goes into a pipe that nobody reads: once it is full, the ending that
     // the first signal starts blocks at its first console line, as it would on a stuck
-    // terminal. The second signal must end the process there.
+    // terminal. The second signal must end the process there. Its keyboard never types (at
+    // the end of input the display job would end by itself).
     bench::RunSetup setup;
     setup.argv = {"sh", "-c",
-                  "mkfifo /tmp/out && exec 3<>/tmp/out; "
-                  "mcu_probe </dev/null >&3 2>&3 & pid=$!; "
+                  "mkfifo /tmp/out /tmp/keys && exec 3<>/tmp/out 4<>/tmp/keys; "
+                  "mcu_probe <&4 >&3 2>&3 & pid=$!; "
                   "sleep 3; kill -INT $pid; sleep 1; "
                   "kill -0 $pid 2>/dev/null && echo still-ending; "
                   "kill -INT $pid; wait $pid; echo status=$?"};
