@@ -64,8 +64,6 @@ constexpr const char *SYSPWD_SHOWN = "AT+SYSPWD=*";
 
 constexpr int PLAY_VOLUME = 80;
 constexpr int DISPLAY_KEY_WAIT_MS = 10000;
-// Once standard input is at its end, the display job only watches the end flag.
-constexpr useconds_t DISPLAY_IDLE_STEP_US = 100 * 1000;
 constexpr int PERCENT_MAX = 100;
 // How long the exit sequence waits for a cancelled main thread before it ends the process.
 constexpr int MAIN_STOP_WAIT_MS = 2000;
@@ -136,8 +134,10 @@ std::atomic<pthread_t> s_exit_pid{0};
 std::atomic<int> s_main_stopped{0};
 // Set by the main thread once it has reached the exit sequence that another thread runs.
 std::atomic<int> s_main_at_exit{0};
-// The status of the exit sequence: 0, or EXIT_JOB_FAILED for a job that failed.
-constexpr int EXIT_JOB_FAILED = 2;
+// The status the exit sequence ends the run with: 0, or EXIT_JOB_FAILED once a job failed in
+// a way its output alone does not tell a script (a failed upgrade, mode change, SWD run or
+// sound).
+constexpr int EXIT_JOB_FAILED = 1;
 std::atomic<int> s_exit_status{0};
 // Set by the first ending signal: from then on a signal ends the process at once.
 std::atomic<int> s_exit_requested{0};
@@ -276,6 +276,15 @@ void report_result(const char *payload) {
         APP_LOG(LOG_LVL_NOTICE, "%s", line);
     }
     exit(1);
+}
+
+// A value the option does not take: one line saying which option and what it takes, then the
+// usage.
+[[noreturn]] void refuse_value(const char *prog, char opt, const char *value,
+                               const char *accepted) {
+    fprintf(stderr, "%s: -%c %s: %s\n", prog, opt, value, accepted);
+    fflush(stderr);
+    usage(prog);
 }
 
 bool starts_with_digit(const char *text) {
@@ -423,13 +432,13 @@ int parse_options(int argc, char *argv[]) {
         case 'p':
             if (!parse_print_level(optarg[0])) {
                 APP_LOG(LOG_LVL_ERR, "not support options -p %c\n", optarg[0]);
-                usage(argv[0]);
+                refuse_value(argv[0], 'p', optarg, "takes one of the letters a d i n w e c l g");
             }
             break;
         case 'd':
             if (!parse_print_mask(optarg[0])) {
                 APP_LOG(LOG_LVL_ERR, "not support options -d %c\n", optarg[0]);
-                usage(argv[0]);
+                refuse_value(argv[0], 'd', optarg, "takes one of the letters a d s c l w u t");
             }
             break;
         case 't':
@@ -456,7 +465,8 @@ int parse_options(int argc, char *argv[]) {
         case 's': {
             int value = 0;
             if (!parse_percent(optarg, &value)) {
-                usage(argv[0]);
+                refuse_value(argv[0], static_cast<char>(opt), optarg,
+                             "takes a speed from 0 to 100 (percent)");
             }
             (opt == 'f' ? fan_speed : opt == 'b' ? brush_speed : sweep_speed) = value;
             s_Require.st.bThreadMove = 1;
@@ -467,7 +477,9 @@ int parse_options(int argc, char *argv[]) {
             // The option's own argument and the two words after it.
             if (optind + 1 >= argc || !starts_with_digit(optarg) ||
                 !starts_with_digit(argv[optind]) || !starts_with_digit(argv[optind + 1])) {
-                usage(argv[0]);
+                refuse_value(argv[0], 'v', optarg,
+                             "takes three numbers: line speed, angular velocity, line speed "
+                             "while turning");
             }
             temp_v = strtof(optarg, nullptr);
             temp_w = strtof(argv[optind], nullptr);
@@ -498,14 +510,14 @@ int parse_options(int argc, char *argv[]) {
             break;
         case 'm':
             if (!parse_sysmode(optarg)) {
-                usage(argv[0]);
+                refuse_value(argv[0], 'm', optarg, "takes the letters n, i, s or t");
             }
             s_Require.st.bThreadSysMode = 1;
             s_Require.st.bThreadRead = 1;
             break;
         case 'w':
             if (!starts_with_digit(optarg) || atoi(optarg) < 0) {
-                usage(argv[0]);
+                refuse_value(argv[0], 'w', optarg, "takes a motor speed in rpm (200~400)");
             }
             s_lds_spd = atoi(optarg);
             s_Require.st.bThreadLDS = 1;
@@ -636,22 +648,19 @@ void start_mcu_link(void) {
     }
 }
 
-// Mirrors the MCU's reports (the reader prints them) until "q" or the end of the run.
+// Mirrors the MCU's reports (the reader prints them) until "q", the end of input or the end of
+// the run.
 void display_job(void) {
     enable_switch_all();
-    bool input_open = true;
     while (g_exit_process.load() == 0) {
-        if (!input_open) {
-            usleep(DISPLAY_IDLE_STEP_US);
-            continue;
-        }
         char key = GetPressedKey(DISPLAY_KEY_WAIT_MS);
         if (key == 'q' || key == 'Q') {
             break;
         }
         if (key == static_cast<char>(EOF) && feof(stdin)) {
-            // No keyboard any more: without this the loop would spin on the end of input.
-            input_open = false;
+            // No keyboard any more, as for the consoles: a script whose command line lost an
+            // argument must not wait here for ever.
+            break;
         }
     }
 }
@@ -909,7 +918,11 @@ int run(int argc, char *argv[]) {
     }
     if (s_Require.st.bThreadPlayAudio) {
         APP_LOG(LOG_LVL_INFO, "call play_wav %s\n", play_audio_str);
-        play_wav_file(play_audio_str, PLAY_VOLUME, SPEAKER_PLAY_WAIT_PLAY_OVER);
+        const int played = play_wav_file(play_audio_str, PLAY_VOLUME, SPEAKER_PLAY_WAIT_PLAY_OVER);
+        if (played != 0) {
+            fprintf(stderr, "%s: cannot play %s: %s\n", argv[0], play_audio_str, errno2str(played));
+            s_exit_status.store(EXIT_JOB_FAILED);
+        }
     }
     if (kv_pthread_create(&stPidItem_SysMode) != 0) {
         APP_LOG(LOG_LVL_ERR, "%s:%d:exit\n", __func__, __LINE__);

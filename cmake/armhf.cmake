@@ -18,3 +18,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 # GCC notes that it passes some arguments differently since 7.1; that matters only when code is
 # linked with objects from an older compiler, and everything shipped is built by this one.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# 64-bit file offsets on the 32-bit board: the tool writes partitions and long logs.
+string(APPEND CMAKE_C_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")

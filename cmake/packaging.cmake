@@ -12,8 +12,21 @@ foreach(page mcu_probe lds_replay)
     VERBATIM)
   list(APPEND MP_MANPAGES_GZ ${gz})
 endforeach()
-add_custom_target(manpage ALL DEPENDS ${MP_MANPAGES_GZ})
+# What Debian asks of every package beside the programs: the copyright, the changelog (a native
+# package's, compressed as dpkg-dev compresses it) and lintian's overrides with their reasons.
+set(MP_DEB_DIR ${CMAKE_SOURCE_DIR}/cmake/deb)
+set(MP_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${MP_CHANGELOG_GZ}
+  COMMAND gzip -9nc ${MP_DEB_DIR}/changelog > ${MP_CHANGELOG_GZ}
+  DEPENDS ${MP_DEB_DIR}/changelog
+  VERBATIM)
+add_custom_target(manpage ALL DEPENDS ${MP_MANPAGES_GZ} ${MP_CHANGELOG_GZ})
 install(FILES ${MP_MANPAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MP_DEB_DIR}/copyright ${MP_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcu-probe)
+install(FILES ${MP_DEB_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME mcu-probe)
 
 if(CMAKE_CROSSCOMPILING)
   set(MP_DEB_ARCH armhf)
@@ -25,8 +38,20 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mcu-probe)
 set(CPACK_PACKAGE_VERSION 3.0.1)
-set(CPACK_PACKAGE_CONTACT "mcu_probe developers <mcu-probe@localhost>")
+# The release build names the team's real address.
+set(MP_DEB_MAINTAINER "mcu_probe developers <mcu-probe@korvanel.example>"
+    CACHE STRING "Maintainer field of the package")
+set(CPACK_PACKAGE_CONTACT ${MP_DEB_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "factory and service tool for the robot's motor MCU")
+set(CPACK_PACKAGE_DESCRIPTION
+    "mcu_probe talks to the robot vacuum's motor MCU over its serial link.
+It runs the factory (AT+) and built-in-test (AT#) commands of a test
+station and prints one result line for each, drives the consoles a
+technician uses, plays the voice prompts, tests the laser sensor and the
+charging-dock detector, upgrades the MCU firmware and programs its flash
+over SWD. The package also holds the MCU-link library libuart_api and
+lds_replay, which records and replays the laser sensor's turns and draws
+why the dock test did or did not find the dock.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -35,4 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Written out rather than computed: dpkg-shlibdeps cannot read the armhf libraries of a
 # cross build. The C++ runtime is linked in (mp_static_cxx_runtime).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 12), libasound2 (>= 1.2)")
+# The shared library is announced to dpkg (shlibs) and to the dynamic linker's cache (ldconfig).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${MP_DEB_DIR}/shlibs ${MP_DEB_DIR}/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

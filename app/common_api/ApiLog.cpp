@@ -397,7 +397,8 @@ int CheckRotateSize(LOG *log, long written) {
     if (stat(log->log_pathfilename, &st) != 0) {
         return LOG_RC_STAT;
     }
-    long size = static_cast<long>(st.st_size);
+    // off_t: 64 bits also on the 32-bit board, where a long would cut a big file's size.
+    const off_t size = st.st_size;
     if (size < log->log_rotate_size) {
         log->file_change_stat = st;
         if (log->pressure_factor <= 0) {
@@ -405,8 +406,10 @@ int CheckRotateSize(LOG *log, long written) {
         } else {
             // Far from the limit, the writes until it can be reached need no check.
             long per_write = written > 0 ? written : 1;
-            log->skip_count =
-                ((log->log_rotate_size - size) / per_write) / log->pressure_factor + 1;
+            // Below the limit, which is a long, so the count fits one.
+            log->skip_count = static_cast<long>(((log->log_rotate_size - size) / per_write) /
+                                                log->pressure_factor) +
+                              1;
         }
         return LOG_RC_OK;
     }

@@ -7,6 +7,7 @@
 #include "common_mcu.h"
 
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,8 @@ int s_run_mark_fd = -1;
 bool s_run_mark_programming = false;
 
 std::atomic<void (*)(int)> s_process_signal_handler{nullptr};
+std::atomic<void (*)(void)> s_process_end_action{nullptr};
+static_assert(std::atomic<void (*)(void)>::is_always_lock_free, "read from a signal handler");
 
 void detached_end_handler(int) {
     g_exit_process.store(1);
@@ -219,7 +222,21 @@ int sent_signal_to_other_pid(int sig) {
     return signalled;
 }
 
+void set_process_end_action(void (*action)(void)) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { atexit(run_process_end_action); });
+    s_process_end_action.store(action);
+}
+
+void run_process_end_action(void) {
+    void (*action)(void) = s_process_end_action.load();
+    if (action != nullptr) {
+        action();
+    }
+}
+
 void end_process_now(void) {
+    run_process_end_action();
     end_child_groups();
     del_all_msg();
     _exit(0);

@@ -32,8 +32,13 @@ int get_name_by_pid(pid_t pid, char *name, size_t size);
 // caller's own name cannot be read.
 int sent_signal_to_other_pid(int sig);
 
-// Ends the process at once with status 0, without the exit sequence, after removing the System V
-// queues it made (nobody else would). Safe in a signal handler.
+// What must be done however the process ends, in order or at once (a motor it started is
+// stopped): action runs in end_process_now and at exit(); it must be safe in a signal handler.
+void set_process_end_action(void (*action)(void));
+void run_process_end_action(void);
+
+// Ends the process at once with status 0, without the exit sequence, after the end action and
+// removing the System V queues it made (nobody else would). Safe in a signal handler.
 [[noreturn]] void end_process_now(void);
 
 // Whether process pid exists and has not ended (a zombie has ended).

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +33,27 @@ double now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * MS_PER_S + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Columns of the terminal on standard error now (it may have been resized); 0 when unknown.
+size_t terminal_columns() {
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The longest of the texts, in order of preference, that fits in the columns without touching
+// the last one (a terminal may wrap a line that fills it), the last one cut when none fits.
+std::string fitting(const std::string (&choices)[3], size_t columns) {
+    if (columns == 0) {
+        return choices[0];
+    }
+    const size_t room = columns - 1;
+    for (const std::string &text : choices) {
+        if (text.size() <= room) {
+            return text;
+        }
+    }
+    return choices[2].substr(0, room);
 }
 
 void put(const char *text, size_t size) {
@@ -70,21 +93,26 @@ void progress_update(const char *phase, uint32_t done, uint32_t total) {
     }
     s_job.last_draw_ms = now;
 
-    char line[160];
-    int n = std::snprintf(line, sizeof(line), "\r%-7s %u/%u bytes", s_job.phase, done, total);
+    // Whole, then without the rate, then only the bytes done: never wider than the terminal.
+    char part[96];
+    std::snprintf(part, sizeof(part), "%-7s %u/%u bytes", s_job.phase, done, total);
+    const std::string bytes = part;
+    std::string percent = bytes;
     if (total > 0) {
-        n += std::snprintf(line + n, sizeof(line) - static_cast<size_t>(n), " %3u%%",
-                           static_cast<unsigned>(100.0 * done / total));
+        std::snprintf(part, sizeof(part), " %3u%%", static_cast<unsigned>(100.0 * done / total));
+        percent += part;
     }
+    std::string whole = percent;
     const double seconds = (now - s_job.phase_start_ms) / MS_PER_S;
     if (done > 0 && seconds > 0.0) {
         const double rate = done / seconds;
-        n += std::snprintf(line + n, sizeof(line) - static_cast<size_t>(n),
-                           "  %.1f KiB/s  %.0f s left", rate / BYTES_PER_KIB,
-                           done < total ? (total - done) / rate : 0.0);
+        std::snprintf(part, sizeof(part), "  %.1f KiB/s  %.0f s left", rate / BYTES_PER_KIB,
+                      done < total ? (total - done) / rate : 0.0);
+        whole += part;
     }
-    n += std::snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s", CLEAR_TO_END);
-    put(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
+    const std::string choices[3] = {whole, percent, bytes};
+    const std::string line = "\r" + fitting(choices, terminal_columns()) + CLEAR_TO_END;
+    put(line.data(), line.size());
     s_job.drawn = true;
 }
 

@@ -617,7 +617,7 @@ void Live::Start(const RunSetup &setup) {
         }
         winsize size{};
         size.ws_row = 24;
-        size.ws_col = 80;
+        size.ws_col = setup.columns;
         ioctl(master, TIOCSWINSZ, &size);
         // The library keeps its own slave descriptor: the terminal's settings stay readable
         // after the command closed it.

@@ -59,6 +59,7 @@ struct RunSetup {
     std::vector<std::string> path;          // put in PATH after the stubs; the tool's dir
     std::string cwd = "/";
     Console console = Console::Pipes;
+    unsigned short columns = 80;              // of the terminal (Console::Terminal)
     std::string input;                        // written to stdin at the start
     std::chrono::milliseconds timeout{60000}; // then the command is killed; 0: none
 

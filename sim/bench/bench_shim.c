@@ -7,6 +7,9 @@
  */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
+/* It defines both the plain and the 64-bit entry points, which a build with 64-bit offsets
+ * would map onto one name. */
+#undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -3,6 +3,7 @@
 #include "bench.h"
 #include "bench_text.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 namespace {
+
+// Where the shell's start-up file of --rc goes inside the bench.
+constexpr const char *SHELL_RC_PATH = "/tmp/.mp_bench_rc";
 
 const char kUsage[] =
     "usage: mp_bench [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -36,7 +40,8 @@ const char kUsage[] =
     "  --share PATH          the host's PATH, visible and writable inside\n"
     "  --host-network        use the host's network (default: loopback only)\n"
     "  --timeout SECONDS     kill the command after SECONDS (default: none)\n"
-    "  --out DIR             copy the files collected after the run into DIR\n";
+    "  --out DIR             copy the files collected after the run into DIR\n"
+    "  --rc FILE             with --shell: the shell reads FILE first (environment, set-up)\n";
 
 bool ReadHostFile(const std::string &path, std::string *content) {
     std::ifstream in(path, std::ios::binary);
@@ -90,6 +95,23 @@ bool SetFixture(bench::RunSetup *setup, const std::string &name, const std::stri
         return false;
     }
     return true;
+}
+
+// The end of an interactive shell: what happened, counted, without burying the terminal.
+void PrintShellSummary(const bench::Result &result, const std::string &out_dir) {
+    if (!result.ok()) {
+        fprintf(stderr, "mp_bench: the bench failed: %s\n", result.error.c_str());
+        return;
+    }
+    const auto lines = [](const std::string &text) {
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    };
+    fprintf(stderr,
+            "mp_bench: shell ended (status %d): %zu stub calls, %zu files left, %ld MCU journal "
+            "lines, %zu left behind%s\n",
+            result.exit_status, result.stub_calls.size(), result.files.size(),
+            lines(result.mcu_journal), result.leftovers.size(),
+            out_dir.empty() ? "; --out DIR keeps the files" : "");
 }
 
 void PrintReport(const bench::Result &result) {
@@ -152,6 +174,7 @@ int main(int argc, char **argv) {
     setup.timeout = std::chrono::milliseconds(0);
     bool shell = false;
     std::string out_dir;
+    std::string rc_file;
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
@@ -206,13 +229,26 @@ int main(int argc, char **argv) {
             setup.timeout = std::chrono::seconds(atoi(argv[++i]));
         } else if (arg == "--out" && has_value) {
             out_dir = argv[++i];
+        } else if (arg == "--rc" && has_value) {
+            rc_file = argv[++i];
         } else {
             fputs(kUsage, stderr);
             return 2;
         }
     }
     if (shell) {
+        // Ready to type in: the caller's set-up is read by the shell itself, not by hand. The
+        // file is the host's; the bench's /tmp is its own, so a copy goes in.
         setup.argv = {"/bin/bash", "--norc", "-i"};
+        if (!rc_file.empty()) {
+            std::string content;
+            if (!ReadHostFile(rc_file, &content)) {
+                fprintf(stderr, "mp_bench: cannot read %s\n", rc_file.c_str());
+                return 2;
+            }
+            setup.files[SHELL_RC_PATH] = bench::File(content);
+            setup.argv = {"/bin/bash", "--rcfile", SHELL_RC_PATH, "-i"};
+        }
         setup.env["PS1"] = "[bench \\w]# ";
         setup.env["HISTFILE"] = "/tmp/.bash_history"; // the host's root is read-only
         fprintf(stderr,
@@ -238,7 +274,11 @@ int main(int argc, char **argv) {
         signal(SIGTTOU, SIG_IGN);
         tcsetpgrp(STDIN_FILENO, getpgrp());
     }
-    PrintReport(result);
+    if (shell) {
+        PrintShellSummary(result, out_dir);
+    } else {
+        PrintReport(result);
+    }
     if (!out_dir.empty() && !SaveFiles(result, out_dir)) {
         return 125;
     }

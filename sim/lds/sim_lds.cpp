@@ -53,6 +53,14 @@ struct DockPlace {
     double yaw_deg;
 };
 
+// A flat patch facing the sensor (lds_room::AddPatch), by default of the dock's strip tape.
+struct PatchPlace {
+    double distance_mm;
+    double bearing_deg;
+    double width_mm;
+    int strength;
+};
+
 struct Options {
     std::string link;
     std::string motor;
@@ -62,6 +70,7 @@ struct Options {
     double spin_rpm = 0.0;
     double room[4] = {2500.0, 1500.0, 2000.0, 2000.0}; // ahead, behind, left, right
     std::optional<DockPlace> dock;
+    std::vector<PatchPlace> patches; // reflective tape and other decoys
     double noise_mm = 2.0;
     unsigned seed = 1;
     int corrupt_every = 0;
@@ -111,6 +120,15 @@ bool parse_dock(const std::string &text, DockPlace *dock) {
     return true;
 }
 
+bool parse_patch(const std::string &text, PatchPlace *patch) {
+    double v[4] = {0.0, 0.0, 0.0, lds_room::DockFace{}.strip_strength};
+    if (!parse_numbers(text, v, 3, 4) || v[2] <= 0.0) {
+        return false;
+    }
+    *patch = {v[0], v[1], v[2], static_cast<int>(v[3])};
+    return true;
+}
+
 bool parse_options(int argc, char **argv, Options *opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
@@ -155,6 +173,12 @@ bool parse_options(int argc, char **argv, Options *opt) {
                 return false;
             }
             opt->dock = dock;
+        } else if (name == "--patch") {
+            PatchPlace patch{};
+            if (!parse_patch(value, &patch)) {
+                return false;
+            }
+            opt->patches.push_back(patch);
         } else if (name == "--noise") {
             opt->noise_mm = std::strtod(value.c_str(), &end);
         } else if (name == "--seed") {
@@ -180,7 +204,7 @@ class Sensor {
   public:
     explicit Sensor(const Options &opt)
         : mode_(opt.mode), room_size_{opt.room[0], opt.room[1], opt.room[2], opt.room[3]},
-          dock_(opt.dock), noise_mm_(opt.noise_mm), rng_(opt.seed),
+          dock_(opt.dock), patches_(opt.patches), noise_mm_(opt.noise_mm), rng_(opt.seed),
           corrupt_every_(opt.corrupt_every), info_(opt.info) {
         Rebuild();
     }
@@ -218,6 +242,10 @@ class Sensor {
         if (dock_) {
             lds_room::AddDock(room_, dock_->distance_mm, dock_->bearing_deg * PI / 180.0, {},
                               dock_->yaw_deg * PI / 180.0);
+        }
+        for (const PatchPlace &p : patches_) {
+            lds_room::AddPatch(room_, p.distance_mm, p.bearing_deg * PI / 180.0, p.width_mm,
+                               p.strength);
         }
     }
 
@@ -267,6 +295,7 @@ class Sensor {
     Mode mode_;
     double room_size_[4];
     std::optional<DockPlace> dock_;
+    std::vector<PatchPlace> patches_;
     double noise_mm_;
     std::mt19937 rng_;
     int corrupt_every_;
@@ -435,11 +464,13 @@ int main(int argc, char **argv) {
     using namespace sim_lds;
     Options opt;
     if (!parse_options(argc, argv, &opt)) {
-        std::fprintf(stderr, "usage: sim_lds --link PATH [--motor PATH --journal FILE] "
-                             "[--control SOCKET] [--mode normal|loopback|silent] [--spin RPM] "
-                             "[--room AHEAD,BEHIND,LEFT,RIGHT] [--dock MM,DEG[,YAW]] "
-                             "[--noise MM] [--seed N] [--corrupt N] [--info-version N] "
-                             "[--uid TEXT] [--bad-info-sum] [--motor-refuse] [--motor-blocked]\n");
+        std::fprintf(
+            stderr,
+            "usage: sim_lds --link PATH [--motor PATH --journal FILE] "
+            "[--control SOCKET] [--mode normal|loopback|silent] [--spin RPM] "
+            "[--room AHEAD,BEHIND,LEFT,RIGHT] [--dock MM,DEG[,YAW]] [--patch MM,DEG,WIDTH[,S]] "
+            "[--noise MM] [--seed N] [--corrupt N] [--info-version N] "
+            "[--uid TEXT] [--bad-info-sum] [--motor-refuse] [--motor-blocked]\n");
         return 2;
     }
     const int signal_fd = sim_common::StopSignalFd();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 bench::RunSetup Shell(const std::string &script) {
@@ -564,6 +566,29 @@ TEST(BenchMcu, SimulatedMcuIsOnTheMcuPortAndTakesControlLines) {
     bench::Result r = live.Wait();
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_mcu"];
     EXPECT_EQ(r.out, "terminal\n");
+}
+
+// The interactive shell is ready to type in (the caller's start-up file read by the shell
+// itself) and ends with one summary line, not every file and journal line of the run.
+TEST(BenchShell, ReadsItsStartUpFileAndEndsWithOneSummaryLine) {
+    test_support::TempDir dir;
+    const std::string rc = dir.file("rc.sh");
+    { std::ofstream(rc) << "export FROM_RC=ready\n"; }
+    const std::string command = std::string("printf '%s\\n' 'echo \"rc=$FROM_RC\"' "
+                                            "'echo x >/mnt/data/left.txt' 'exit 3' | ") +
+                                MP_BENCH_CLI + " --rc " + rc + " --shell 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out;
+    EXPECT_THAT(out, HasSubstr("rc=ready\n"));
+    EXPECT_THAT(out, HasSubstr("mp_bench: shell ended (status 3): 0 stub calls, 1 files left"));
+    EXPECT_THAT(out, Not(HasSubstr("file left:")));
 }
 
 TEST(BenchLifeline, RunEndsWithItsCaller) {

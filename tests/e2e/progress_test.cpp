@@ -117,6 +117,30 @@ TEST(Progress, OnATerminalEachPhaseIsDrawnInPlaceAndClearedAtTheEnd) {
     }
 }
 
+// On a narrow terminal the line drops its rate, then its share, then is cut: it never reaches the
+// last column, so it never wraps and leaves no line behind.
+TEST(Progress, TheLineNeverReachesTheTerminalsLastColumn) {
+    const Case &c = kCases[0];
+    for (unsigned short columns : {20, 30, 52}) {
+        SCOPED_TRACE(columns);
+        bench::RunSetup setup = LongRun(c, bench::Console::Terminal);
+        setup.columns = columns;
+        bench::Result shown = bench::Run(setup);
+        ASSERT_TRUE(shown.Exited(0)) << shown.error << shown.out;
+        size_t drawings = 0;
+        for (size_t at = shown.out.find('\r'); at != std::string::npos;
+             at = shown.out.find('\r', at + 1)) {
+            const size_t end = shown.out.find(CLEAR, at);
+            if (end == std::string::npos || shown.out.compare(at, 2, "\r\n") == 0) {
+                continue;
+            }
+            ++drawings;
+            EXPECT_LT(end - at - 1, columns) << shown.out.substr(at, end - at);
+        }
+        EXPECT_GT(drawings, 1u);
+    }
+}
+
 TEST(Progress, IntoPipesNothingIsAdded) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);

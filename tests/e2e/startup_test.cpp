@@ -160,19 +160,53 @@ TEST(StartupOptions, UsageTextIsExactAndEndsWithStatusOne) {
     EXPECT_EQ(r.mcu_journal, "");
 }
 
-TEST(StartupOptions, EachBadOptionGivesTheUsageAndStatusOne) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-p", "z"},           {"-d", "q"},  {"-m", "x"},  {"-m", "I"},       {"-m", "ix"},
-        {"-f", "101"},         {"-f", "a5"}, {"-b", "-1"}, {"-s", "x"},       {"-v", "1", "2"},
-        {"-v", "1", "x", "3"}, {"-w", "x"},  {"-w", "-5"}, {"-m", "n", "-h"},
+TEST(StartupOptions, EachBadOptionSaysWhatItTakesThenGivesTheUsageAndStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason; // the line on standard error; "" for none
+    } cases[] = {
+        {{"-p", "z"}, "-p z: takes one of the letters a d i n w e c l g\n"},
+        {{"-d", "q"}, "-d q: takes one of the letters a d s c l w u t\n"},
+        {{"-m", "x"}, "-m x: takes the letters n, i, s or t\n"},
+        {{"-m", "I"}, "-m I: takes the letters n, i, s or t\n"},
+        {{"-m", "ix"}, "-m ix: takes the letters n, i, s or t\n"},
+        {{"-f", "101"}, "-f 101: takes a speed from 0 to 100 (percent)\n"},
+        {{"-f", "a5"}, "-f a5: takes a speed from 0 to 100 (percent)\n"},
+        {{"-b", "-1"}, "-b -1: takes a speed from 0 to 100 (percent)\n"},
+        {{"-s", "x"}, "-s x: takes a speed from 0 to 100 (percent)\n"},
+        {{"-v", "1", "2"},
+         "-v 1: takes three numbers: line speed, angular velocity, line speed "
+         "while turning\n"},
+        {{"-v", "1", "x", "3"},
+         "-v 1: takes three numbers: line speed, angular velocity, line "
+         "speed while turning\n"},
+        {{"-w", "x"}, "-w x: takes a motor speed in rpm (200~400)\n"},
+        {{"-w", "-5"}, "-w -5: takes a motor speed in rpm (200~400)\n"},
+        {{"-m", "n", "-h"}, ""},
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        bench::Result r = bench::Run(Probe(args));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        bench::Result r = bench::Run(Probe(c.args));
         EXPECT_TRUE(r.Exited(1)) << r.error << r.err;
         EXPECT_THAT(WithoutStamps(r.out), HasSubstr("<N>Usage:\n"));
+        EXPECT_EQ(r.err, c.reason.empty() ? "" : "mcu_probe: " + c.reason);
         // Nothing ran: the MCU never heard from the tool.
         EXPECT_EQ(r.mcu_journal, "");
+    }
+}
+
+// A script whose variable came out empty gives an option without its argument: the parser's
+// message, then the display job, which ends at the end of input instead of waiting for a key.
+TEST(StartupOptions, AMissingArgumentCannotHangAScript) {
+    for (const char *option : {"-t", "-f", "-e"}) {
+        SCOPED_TRACE(option);
+        bench::RunSetup setup = Probe({option});
+        setup.argv = {"sh", "-c",
+                      std::string("mcu_probe ") + option + " </dev/null; echo status=$?"};
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_THAT(r.out, HasSubstr("status=0\n"));
+        EXPECT_THAT(r.err, HasSubstr("requires an argument"));
     }
 }
 
@@ -247,7 +281,7 @@ TEST(StartupOptions, ACommandThatNeedsNoMcuRunsWithoutTheLink) {
 TEST(StartupOptions, SwdRunsAloneBeforeAnyThread) {
     // No firmware-match file in the bench: the run ends before any GPIO is touched.
     bench::Result r = bench::Run(Probe({"-m", "i", "-x"}));
-    ASSERT_TRUE(r.Exited(2)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,no_firmware;\n");
     EXPECT_THAT(r.err, HasSubstr("mcu_probe: SWD programming failed: no image"));
     EXPECT_EQ(r.mcu_journal, "");
@@ -258,7 +292,7 @@ TEST(StartupOptions, TheShippedGpioBackendReportsAMissingDevMem) {
     bench::RunSetup setup = Probe({"-m", "i", "-X", FW_FILE});
     setup.files[FW_FILE] = bench::File(e2e::MakeProgramImage(256));
     bench::Result r = bench::Run(setup);
-    ASSERT_TRUE(r.Exited(2)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,open_mem;\n");
     EXPECT_EQ(r.err, "mcu_probe: SWD programming failed: /dev/mem cannot be opened\n");
     EXPECT_EQ(r.mcu_journal, "");
@@ -339,6 +373,26 @@ TEST(StartupOptions, PlaysASoundToItsEndAndStops) {
     const std::string heard = " heard=" + std::to_string(prompt.size());
     EXPECT_NE(journal.find("\nstop" + heard + " dropped=0 "), std::string::npos) << journal;
     EXPECT_NE(journal.find("\nclose" + heard + " "), std::string::npos) << journal;
+}
+
+TEST(StartupOptions, ASoundThatCannotBePlayedEndsNonZeroSayingWhy) {
+    struct Case {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"missing", "/mnt/data/none.wav"},
+        {"not a sound", "/mnt/data/text.wav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::RunSetup setup = Probe({"-e", c.path}, false);
+        WithSound(setup);
+        setup.files["/mnt/data/text.wav"] = bench::File("this is no sound\n");
+        bench::Result r = bench::Run(setup);
+        EXPECT_TRUE(r.Exited(1)) << r.error << r.err;
+        EXPECT_THAT(r.err, HasSubstr("mcu_probe: cannot play " + c.path + ": "));
+        EXPECT_EQ(r.files[SOUND_CAPTURE], "");
+    }
 }
 
 // ---- checks of the MCU link ----
@@ -742,11 +796,12 @@ TEST(StartupSignals, ASecondSignalDuringTheEndingEndsAtOnce) {
 #endif
     // The tool's output goes into a pipe that nobody reads: once it is full, the ending that
     // the first signal starts blocks at its first console line, as it would on a stuck
-    // terminal. The second signal must end the process there.
+    // terminal. The second signal must end the process there. Its keyboard never types (at
+    // the end of input the display job would end by itself).
     bench::RunSetup setup;
     setup.argv = {"sh", "-c",
-                  "mkfifo /tmp/out && exec 3<>/tmp/out; "
-                  "mcu_probe </dev/null >&3 2>&3 & pid=$!; "
+                  "mkfifo /tmp/out /tmp/keys && exec 3<>/tmp/out 4<>/tmp/keys; "
+                  "mcu_probe <&4 >&3 2>&3 & pid=$!; "
                   "sleep 3; kill -INT $pid; sleep 1; "
                   "kill -0 $pid 2>/dev/null && echo still-ending; "
                   "kill -INT $pid; wait $pid; echo status=$?"};

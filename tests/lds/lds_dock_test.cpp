@@ -12,12 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,33 @@ double ScoreOf(const std::string &payload, const char *key) {
     return at == std::string::npos ? -1.0 : std::atof(payload.c_str() + at + std::strlen(key));
 }
 
+// The motor journal without the speed fed back while it turns.
+std::vector<std::string> MotorRequests(const std::string &journal) {
+    std::vector<std::string> requests;
+    for (const std::string &e : test_support::JournalEvents(journal)) {
+        if (e.rfind("ioctl SPEED_FEEDBACK ", 0) != 0) {
+            requests.push_back(e);
+        }
+    }
+    return requests;
+}
+
+// One dock test's requests: the motor stopped for the info block, started as the test starts
+// it, stopped at the end.
+std::vector<std::string> DockRunRequests() {
+    return {"open",
+            "ioctl STOP 0",
+            "release",
+            "open",
+            "ioctl SET_STD_SPEED 30000",
+            "ioctl SET_KP 1",
+            "ioctl SET_KI 0",
+            "ioctl SET_KD 0",
+            "ioctl START 9000",
+            "ioctl STOP 0",
+            "release"};
+}
+
 TEST(LdsDockCommand, FindsTheDockInFrontAndSaysSoEachTime) {
     // The dock 450 mm ahead, a little to the left, in a plain room.
     bench::Result r = bench::Run(DockRun({"--dock", "450,10"}, "result=OK,break", 2));
@@ -128,9 +158,94 @@ TEST(LdsDockCommand, FindsTheDockInFrontAndSaysSoEachTime) {
         }
     }
     EXPECT_GT(feedback, 90); // more than a turn's packets
-    EXPECT_EQ(requests, (std::vector<std::string>{
-                            "open", "ioctl SET_STD_SPEED 30000", "ioctl SET_KP 1", "ioctl SET_KI 0",
-                            "ioctl SET_KD 0", "ioctl START 9000", "release"}));
+    EXPECT_EQ(requests, DockRunRequests());
+}
+
+// A station runs the dock test again and again; the run before may have been stopped by the
+// station's SIGTERM or killed outright with the motor turning (the simulated driver, as a real
+// one may, keeps turning when its device is closed). The next run still reads the info block
+// and finds the dock, and every run the tool ends leaves the motor stopped.
+TEST(LdsDockCommand, TheNextDockTestFindsTheDockHoweverTheOneBeforeEnded) {
+    for (const char *first_end : {"TERM", "KILL"}) {
+        SCOPED_TRACE(first_end);
+        const std::string found =
+            std::string("cat ") + kMainLog + " 2>/dev/null | grep -c 'result=OK,break'";
+        auto run = [&](int n, const char *end) {
+            const std::string i = std::to_string(n);
+            return "mcu_probe -t 'AT#LDS_DOCK%' >/mnt/data/run" + i + ".out & p=$!; j=0; " +
+                   "while [ $j -lt 600 ] && [ \"$(" + found + ")\" -lt " + i +
+                   " ]; do sleep 0.1; j=$((j+1)); done; kill -" + end + " $p; wait $p; " +
+                   "echo status" + i + "=$?; ";
+        };
+        bench::RunSetup setup = DockRunUntil({"--dock", "450,10"}, "true");
+        setup.argv = {"/bin/sh", "-c", run(1, first_end) + run(2, "TERM")};
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+        EXPECT_THAT(r.out, HasSubstr("status2=0\n"));
+        const std::string second = r.File("/mnt/data/run2.out");
+        EXPECT_THAT(Lines(second).back(), ::testing::MatchesRegex("ok,min,[0-9.]+,max,[0-9.]+;"))
+            << second;
+
+        std::vector<std::string> expected;
+        if (std::string(first_end) == "TERM") {
+            EXPECT_THAT(r.out, HasSubstr("status1=0\n"));
+            EXPECT_THAT(Lines(r.File("/mnt/data/run1.out")).back(),
+                        ::testing::MatchesRegex("ok,min,[0-9.]+,max,[0-9.]+;"));
+            expected = DockRunRequests();
+        } else {
+            // The killed run stopped nothing: its device was closed by the kernel.
+            expected = DockRunRequests();
+            expected.erase(expected.end() - 2);
+        }
+        const std::vector<std::string> again = DockRunRequests();
+        expected.insert(expected.end(), again.begin(), again.end());
+        EXPECT_EQ(MotorRequests(r.File(kJournal)), expected);
+    }
+}
+
+// Every run that starts the motor stops it, also when a signal or a later run ends it.
+TEST(LdsMotorRule, WhoeverStartsTheMotorStopsItHoweverTheRunEnds) {
+    struct Case {
+        const char *command;
+        const char *mcu_state;
+        const char *end; // ends the run holding the motor; its pid is $p
+    } cases[] = {
+        {"AT#LDS_DOCK%", "", "kill -INT $p"},
+        {"AT#LDS_DOCK%", "", "mcu_probe -t 'AT+OSVER?%' >/dev/null"},
+        {"AT#AUTO_BIT%", "mode auto_bit\n", "kill -TERM $p"},
+        {"AT#BIT%", "", "mcu_probe -t 'AT+OSVER?%' >/dev/null"},
+        {"AT+LDS_PWM=1%", "", "kill -TERM $p"},
+        {"AT+LDS_PWM=1%", "", "mcu_probe -t 'AT+OSVER?%' >/dev/null"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + ", " + c.end);
+        // The holder of "AT+LDS_PWM=1%" detaches: $p is whichever run holds the motor.
+        const std::string script =
+            std::string("mkfifo /mnt/data/keys; mcu_probe -t '") + c.command +
+            "' </mnt/data/keys >/dev/null 2>&1 & exec 3>/mnt/data/keys; j=0; "
+            "while [ $j -lt 300 ] && ! grep -q 'ioctl START' " +
+            kJournal +
+            " 2>/dev/null; do sleep 0.1; j=$((j+1)); done; sleep 0.5; p=$(pgrep -x mcu_probe); " +
+            c.end + "; j=0; while [ $j -lt 100 ] && pgrep -x mcu_probe >/dev/null; do sleep 0.1; " +
+            "j=$((j+1)); done; echo left=$(pgrep -c -x mcu_probe)";
+        bench::RunSetup setup = DockRunUntil({"--dock", "450,10"}, "true");
+        setup.argv = {"/bin/sh", "-c", script};
+        setup.mcu_state = c.mcu_state;
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
+        EXPECT_THAT(r.out, HasSubstr("left=0\n"));
+        const std::vector<std::string> requests = MotorRequests(r.File(kJournal));
+        const auto start = std::find_if(requests.begin(), requests.end(), [](const auto &e) {
+            return e.rfind("ioctl START ", 0) == 0;
+        });
+        ASSERT_NE(start, requests.end()) << r.File(kJournal) << r.out;
+        EXPECT_THAT(std::vector<std::string>(start, requests.end()), Contains("ioctl STOP 0"))
+            << r.File(kJournal);
+        // Stopped before the device was closed.
+        EXPECT_EQ(std::find(start, requests.end(), "ioctl STOP 0") + 1,
+                  std::find(start, requests.end(), "release"))
+            << r.File(kJournal);
+    }
 }
 
 TEST(LdsDockCommand, NoDockIsAFailureWithTheScoresSeen) {
@@ -217,8 +332,9 @@ TEST(LdsDockCommand, SensorThatCannotBePreparedEndsAtOnce) {
         EXPECT_EQ(ResultLines(r), std::vector<std::string>{"fail,init;"});
         EXPECT_THAT(r.File(kMainLog), HasSubstr(c.log));
         EXPECT_THAT(r.File(kMainLog), HasSubstr("result=INIT_ERROR,break"));
-        // The motor was never touched.
-        EXPECT_EQ(r.File(kJournal), "");
+        // The motor was never started; with a sensor it was stopped for the info block.
+        EXPECT_THAT(MotorRequests(r.File(kJournal)),
+                    Not(Contains(::testing::StartsWith("ioctl START"))));
     }
 }
 
@@ -237,9 +353,10 @@ TEST(LdsMotorCommand, TheHolderEndsWithTheNextRunAndLeavesNothingBehind) {
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err << r.service_logs["sim_lds"];
     EXPECT_EQ(r.out, "ok;\nstart=0\nheld=1\nok;\nstop=0\nleft=0\nqueues=0\n");
-    EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
-              (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
-                                        "release", "open", "ioctl STOP 0", "release"}));
+    EXPECT_EQ(
+        test_support::JournalEvents(r.File(kJournal)),
+        (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
+                                  "ioctl STOP 0", "release", "open", "ioctl STOP 0", "release"}));
 }
 
 // ---- Replay of a recorded stream ----
@@ -411,7 +528,7 @@ TEST(LdsReplay, DrawsTheDockWhereTheRoomHasItAndSaysWhyWhenThereIsNone) {
     ASSERT_FALSE(file.empty());
     const std::string all = dir.path() + "/all";
     const std::string one = dir.path() + "/one";
-    std::filesystem::create_directory(all);
+    // --svg makes its directory.
     std::filesystem::create_directory(one);
 
     const auto [out, status] = Replay({"--svg", all, file});
@@ -469,23 +586,107 @@ TEST(LdsReplay, DrawsTheDockWhereTheRoomHasItAndSaysWhyWhenThereIsNone) {
     EXPECT_EQ(names, std::vector<std::string>{"turn-0003.svg"});
     EXPECT_EQ(test_support::ReadFile(one + "/turn-0003.svg"), with);
     EXPECT_EQ(Replay({"--turn", "3", file}).second, 2);
+    // A turn the file does not hold is an error, and so is a directory that cannot be made.
+    EXPECT_EQ(Replay({"--svg", one, "--turn", "99", file}).second, 1);
+    EXPECT_EQ(Replay({"--svg", one + "/turn-0003.svg/x", file}).second, 1);
+    const auto [help, help_status] = Replay({"--help"});
+    EXPECT_EQ(help_status, 0);
+    EXPECT_THAT(help, HasSubstr("usage: lds_replay"));
+}
+
+// What a technician reads off a drawing: a view zoomed on the candidates, each numbered where it
+// lies, the one that gave the result marked, and for every candidate the limit it broke.
+TEST(LdsReplay, ThePictureZoomsOnTheCandidatesAndGivesEachVerdictWithItsLimit) {
+    test_support::TempDir dir;
+    // The dock ahead, and a panel of reflective tape too wide to be a strip off to the right.
+    const std::string file =
+        RecordStream(dir.path(), {"--dock", "450,10", "--patch", "600,-50,150", "--noise", "1"},
+                     {{"spin 300", 3}});
+    ASSERT_FALSE(file.empty());
+    const std::string svgs = dir.path() + "/svg";
+    ASSERT_EQ(Replay({"--svg", svgs, "--turn", "3", file}).second, 0);
+    const std::string svg = test_support::ReadFile(svgs + "/turn-0003.svg");
+
+    // Both views; the zoomed one is centred on the dock and holds the candidates' drawings.
+    const size_t zoom = svg.find("<svg id=\"zoom\"");
+    ASSERT_NE(svg.find("<svg id=\"room\""), std::string::npos);
+    ASSERT_NE(zoom, std::string::npos) << svg;
+    const std::string zoomed = svg.substr(zoom, svg.find("</svg>", zoom) - zoom);
+    EXPECT_EQ(Elements(zoomed, "<circle id=\"dock\"").size(), 1u);
+    const std::vector<std::string> box = Elements(zoomed, "<svg id=\"zoom\"");
+    double x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.at(0).c_str() + box.at(0).find("viewBox=\"") + 9, "%lf %lf %lf %lf",
+                          &x, &y, &w, &h),
+              4);
+    EXPECT_LE(w, 1000.0); // the room is 3.5 m and more across
+    const std::vector<std::string> dock = Elements(zoomed, "<circle id=\"dock\"");
+    const double cx = Attr(dock.at(0), "cx");
+    const double cy = -Attr(dock.at(0), "cy"); // the frame is drawn flipped
+    EXPECT_TRUE(cx > x && cx < x + w && cy > y && cy < y + h) << dock[0] << box[0];
+
+    // Every candidate is numbered on the drawing (close ones may share a label), the result's
+    // number marked.
+    const size_t candidates = Elements(svg, "<text class=\"legend reason\"").size();
+    ASSERT_GE(candidates, 2u) << svg;
+    std::set<int> numbered;
+    int result = 0;
+    for (const char *head : {"<text class=\"number\"", "<text class=\"number result-number\""}) {
+        for (const std::string &element : Elements(svg, head)) {
+            const size_t at = svg.find(element) + element.size();
+            std::stringstream text(svg.substr(at, svg.find('<', at) - at));
+            for (std::string part; std::getline(text, part, ',');) {
+                numbered.insert(std::atoi(part.c_str()));
+                if (std::string(head).find("result") != std::string::npos) {
+                    EXPECT_EQ(part, std::to_string(std::atoi(part.c_str())) + " result");
+                    result = std::atoi(part.c_str());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(numbered.size(), candidates);
+    EXPECT_EQ(*numbered.begin(), 1);
+    EXPECT_EQ(*numbered.rbegin(), static_cast<int>(candidates));
+    EXPECT_GT(result, 0) << svg;
+    EXPECT_THAT(
+        svg, ::testing::ContainsRegex("score [0-9.]+: candidate " + std::to_string(result) + "<"));
+    // The panel is dropped for its width, saying which limit it broke.
+    EXPECT_THAT(svg, ::testing::ContainsRegex("first strip [0-9]+ mm, above 70 mm"));
+    // The readings are drawn above the strips.
+    EXPECT_LT(zoomed.find("class=\"strip\""), zoomed.find("<circle class=\"high\""));
+    EXPECT_THAT(svg, HasSubstr(">sensor"));
 }
 
 // ---- Capture on the robot ----
 
 // lds_replay run by `script` in the bench against the simulated sensor and motor driver, with
 // more services before it.
-bench::RunSetup CaptureRun(const std::string &script, std::vector<bench::Service> more = {}) {
+bench::RunSetup CaptureRun(const std::string &script, std::vector<bench::Service> more = {},
+                           std::vector<std::string> scene = {"--dock", "500,-20"}) {
     bench::RunSetup setup;
     setup.argv = {"/bin/sh", "-c", script};
     setup.path.push_back(std::filesystem::path(LDS_REPLAY).parent_path());
     setup.timeout = 60s;
     setup.fuse = true;
     setup.services = std::move(more);
-    setup.services.push_back(e2e::LdsService(SIM_LDS, kJournal, {"--dock", "500,-20"}));
+    setup.services.push_back(e2e::LdsService(SIM_LDS, kJournal, scene));
     setup.dirs.push_back("/mnt/data");
     setup.collect = {"/mnt/data"};
     return setup;
+}
+
+TEST(LdsCapture, RefusesAStreamItCannotFrameAndStopsTheMotor) {
+    // Every packet arrives with a bit flipped: the info block is good, no packet is.
+    const bench::Result r = bench::Run(
+        CaptureRun("lds_replay --capture /mnt/data/cap.bin --turns 2; echo \"capture=$?\"; "
+                   "ls /mnt/data",
+                   {}, {"--dock", "500,-20", "--corrupt", "1"}));
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_THAT(r.out, HasSubstr("capture=1\n"));
+    EXPECT_THAT(r.err, HasSubstr("no packet"));
+    EXPECT_THAT(r.out, Not(HasSubstr("cap.bin")));
+    const std::vector<std::string> requests = MotorRequests(r.File(kJournal));
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2], "ioctl STOP 0");
 }
 
 TEST(LdsCapture, RecordsTurnsThatReplayAndStopsTheMotorItStarted) {
@@ -511,9 +712,7 @@ TEST(LdsCapture, RecordsTurnsThatReplayAndStopsTheMotorItStarted) {
         }
     }
     EXPECT_GE(feedback, 3 * 90);
-    EXPECT_EQ(requests, (std::vector<std::string>{
-                            "open", "ioctl SET_STD_SPEED 30000", "ioctl SET_KP 1", "ioctl SET_KI 0",
-                            "ioctl SET_KD 0", "ioctl START 9000", "ioctl STOP 0", "release"}));
+    EXPECT_EQ(requests, DockRunRequests());
 }
 
 TEST(LdsCapture, RefusesWhileTheToolRunsAndTouchesNothing) {

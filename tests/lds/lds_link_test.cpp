@@ -251,9 +251,10 @@ TEST(LdsBench, MotorStartIsHeldUntilAnotherRunStopsIt) {
     EXPECT_EQ(r.out, "ok;\nafter=0\nok;\nrc=0\n");
     EXPECT_EQ(test_support::JournalEvents(r.File("/mnt/data/held.journal")),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000"}));
-    EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
-              (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
-                                        "release", "open", "ioctl STOP 0", "release"}));
+    EXPECT_EQ(
+        test_support::JournalEvents(r.File(kJournal)),
+        (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 30000", "ioctl START 5000",
+                                  "ioctl STOP 0", "release", "open", "ioctl STOP 0", "release"}));
     // The simulator's own threads (line, file system) came through clean in sanitized builds.
     EXPECT_THAT(r.service_logs["sim_lds"], Not(HasSubstr("Sanitizer")));
 }
@@ -288,7 +289,7 @@ TEST(LdsBench, MotorCheckFailures) {
     }
 }
 
-TEST(LdsBench, MotorThreadSpinsUntilTheRunEnds) {
+TEST(LdsBench, MotorThreadSpinsUntilTheRunEndsAndStopsWhatItStarted) {
     bench::Result r =
         bench::Run(BenchSetup({}, "timeout --preserve-status -s URG 1 \"$D\" thr 20000; "
                                   "timeout --preserve-status -s URG 1 \"$D\" thr 0"));
@@ -296,7 +297,7 @@ TEST(LdsBench, MotorThreadSpinsUntilTheRunEnds) {
     EXPECT_EQ(r.out, "thr=0\nthr=0\n");
     EXPECT_EQ(test_support::JournalEvents(r.File(kJournal)),
               (std::vector<std::string>{"open", "ioctl SET_STD_SPEED 20000", "ioctl START 5000",
-                                        "release", "open", "release"}));
+                                        "ioctl STOP 0", "release", "open", "release"}));
 }
 
 } // namespace

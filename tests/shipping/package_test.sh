@@ -26,6 +26,17 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Version)" = 3.0.1 ] || fail "Version field"
 dpkg-deb -f "$deb" Depends | grep -q libasound2 || fail "Depends lacks libasound2"
 
+# Debian's own checks: no error and no warning. Overrides live in the package, each with its
+# reason beside it.
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian"; }
+! grep -q '^[EW]: ' "$scratch/lintian.log" || { cat "$scratch/lintian.log" >&2; fail "lintian"; }
+# The library is announced to dpkg and to the dynamic linker's cache.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -qx 'libuart_api 3 mcu-probe (>= 3.0.1)' ||
+    fail "shlibs"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+    fail "ldconfig trigger"
+
 # The C library the binaries need: their highest GLIBC_ symbol version, at most what Depends
 # promises.
 glibc_needed() {
@@ -50,6 +61,9 @@ usr/bin/lds_replay 755 f
 usr/bin/mcu_probe 755 f
 $libdir/libuart_api.so.3 777 l
 $libdir/libuart_api.so.3.0.0 644 f
+usr/share/doc/mcu-probe/changelog.gz 644 f
+usr/share/doc/mcu-probe/copyright 644 f
+usr/share/lintian/overrides/mcu-probe 644 f
 usr/share/man/man1/lds_replay.1.gz 644 f
 usr/share/man/man1/mcu_probe.1.gz 644 f
 LIST

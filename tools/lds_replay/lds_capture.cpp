@@ -3,6 +3,7 @@
 #include "common_api/ApiPthread.h"
 #include "fac_bit/ap/case_lds_dock.h"
 #include "fac_bit/ap/lds_case.h"
+#include "uart_api.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -122,19 +124,10 @@ bool process_running(const char *name) {
     return running;
 }
 
-int lds_capture(const std::string &path, int turns) {
-    if (process_running("mcu_probe")) {
-        return fail("mcu_probe is running and holds the sensor; end it first", nullptr);
-    }
-    struct sigaction action = {};
-    action.sa_handler = end_run;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+namespace {
 
-    const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-        return fail(path.c_str(), strerror(errno));
-    }
+int record(const std::string &path, int out_fd, int turns) {
+    const Fd out(out_fd);
     const Fd port(open(LDS_UART_DEV, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (port.get() < 0) {
         return fail(LDS_UART_DEV, strerror(errno));
@@ -143,7 +136,12 @@ int lds_capture(const std::string &path, int turns) {
         return fail(failed, strerror(errno));
     }
 
-    // The calibration comes first: the replay reads it off the standing sensor's frames.
+    // The calibration comes first: the replay reads it off the standing sensor's frames, and a
+    // motor left turning by a run that was killed keeps the sensor from sending them.
+    if (lds_stop_motor() != 0) {
+        return fail(LDS_MOTOR_DEV, strerror(errno));
+    }
+    tcflush(port.get(), TCIFLUSH);
     unsigned char buf[4096];
     bool calibrated = false;
     for (int waited = 0; !calibrated && waited < INFO_WAIT_MS && g_exit_process.load() == 0;) {
@@ -197,6 +195,7 @@ int lds_capture(const std::string &path, int turns) {
     int closed = -1;
     int rc = 0;
     LDS_Packet packet = {};
+    uint64_t last_good_ms = GetCurTimeMs();
     while (closed < turns && g_exit_process.load() == 0) {
         const int got = lds_read_packet(packets_in.get(), &packet);
         if (got < 0) {
@@ -205,19 +204,46 @@ int lds_capture(const std::string &path, int turns) {
             break;
         }
         if (got == 1) {
+            last_good_ms = GetCurTimeMs();
             lds_send_speed_feedback(motor.get(), lds_packet_rpm(&packet));
             closed += packet.raw.index == LDS_TURN_COMPLETE_INDEX ? 1 : 0;
+        } else if (GetCurTimeMs() - last_good_ms > LDS_DOCK_WATCHDOG_MS) {
+            // Bytes that the dock test cannot frame would replay as nothing.
+            rc = fail("the sensor sends no packet the dock test can read", nullptr);
+            break;
         }
     }
     recording.store(false);
     tee.join();
-    int stop = 0;
-    ioctl(motor.get(), LDS_IOCTL_SET_STOP, &stop);
+    lds_stop_started_motor(motor.get());
     if (rc == 0 && closed < turns) {
         rc = fail("interrupted", nullptr);
     }
     if (rc == 0) {
         fprintf(stderr, "lds_replay: %d turns in %s\n", turns, path.c_str());
+    }
+    return rc;
+}
+
+} // namespace
+
+int lds_capture(const std::string &path, int turns) {
+    if (process_running("mcu_probe")) {
+        return fail("mcu_probe is running and holds the sensor; end it first", nullptr);
+    }
+    struct sigaction action = {};
+    action.sa_handler = end_run;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        return fail(path.c_str(), strerror(errno));
+    }
+    // A recording that failed would only mislead a replay of it later.
+    const int rc = record(path, out, turns);
+    if (rc != 0) {
+        unlink(path.c_str());
     }
     return rc;
 }

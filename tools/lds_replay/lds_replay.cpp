@@ -10,8 +10,9 @@
 //   turn N packets P rpm R score S
 // then "turns T found F" (F: turns scoring above the found threshold). The detector's own trace
 // goes to standard output only with --trace. --svg writes DIR/turn-NNNN.svg for every turn, or
-// for turn N only. Exit status 0, 1 when the file cannot be read or written or holds no info
-// block (or the capture failed), 2 on bad arguments.
+// for turn N only, making DIR when it is missing. Exit status 0 (also for --help), 1 when the
+// file cannot be read or written, holds no info block or not turn N (or the capture failed),
+// 2 on bad arguments.
 #include "lds_capture.h"
 #include "turn_svg.h"
 
@@ -25,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,9 +36,11 @@
 
 namespace {
 
+constexpr const char *USAGE = "usage: lds_replay [--trace] [--svg DIR [--turn N]] FILE\n"
+                              "       lds_replay --capture FILE --turns N\n";
+
 int usage() {
-    fprintf(stderr, "usage: lds_replay [--trace] [--svg DIR [--turn N]] FILE\n"
-                    "       lds_replay --capture FILE --turns N\n");
+    fputs(USAGE, stderr);
     return 2;
 }
 
@@ -124,6 +129,10 @@ bool write_svg(const std::string &dir, const TurnHeader &header,
 int main(int argc, char **argv) {
     // Only the replay's own lines: the link's read messages would announce the file's end.
     uart_api_print_level.store(0);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
     Options o;
     if (!parse(argc, argv, o)) {
         return usage();
@@ -140,6 +149,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "lds_replay: no good info block in %s\n", o.path.c_str());
         close(fd);
         return 1;
+    }
+    if (!o.svg_dir.empty()) {
+        std::error_code failed;
+        std::filesystem::create_directories(o.svg_dir, failed);
+        if (failed) {
+            fprintf(stderr, "lds_replay: cannot make %s: %s\n", o.svg_dir.c_str(),
+                    failed.message().c_str());
+            close(fd);
+            return 1;
+        }
     }
     FILE *out = own_output(o.trace);
     if (out == nullptr) {
@@ -186,6 +205,11 @@ int main(int argc, char **argv) {
     }
     fprintf(out, "turns %d found %d\n", turns, found);
     fclose(out);
+    if (rc == 0 && o.only_turn > turns) {
+        fprintf(stderr, "lds_replay: no turn %d: %s holds %d\n", o.only_turn, o.path.c_str(),
+                turns);
+        rc = 1;
+    }
     close(fd);
     return rc;
 }

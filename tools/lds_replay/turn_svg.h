@@ -1,15 +1,21 @@
 #pragma once
-// A picture of one evaluated laser turn, to see why the dock was or was not found: the readings
-// the detector used in the sensor's frame, coloured by reflectivity class, every candidate the
-// search tried (its strips, the window it measured, the rule that dropped it) and the found dock.
+// A picture of one evaluated laser turn, to see why the dock was or was not found: the room,
+// and a view zoomed on the dock or the candidate the search got furthest with; the readings the
+// detector used, coloured by reflectivity class and drawn above the rest; every candidate the
+// search tried (its strips, the gap or the stretch it measured), numbered where it lies; the
+// candidate that gave the result marked; below, each candidate's measures and the limit it broke.
 //
-// Coordinates are the sensor frame in millimetres (x ahead, y to the left), drawn inside one
-// group flipped so that left is up; the elements a reader looks for:
-//   circle.high / .normal / .low    a reading
-//   g.candidate[data-rule]          a candidate; inside it line.strip (each strip, first to
-//                                   last point) and polyline.window (the measured stretch)
+// Each view is an <svg> of its own (svg#room, svg#zoom) in the sensor frame in millimetres (x
+// ahead, y to the left), drawn inside a group flipped so that left is up; the elements a reader
+// looks for:
+//   circle.high / .normal / .low    a reading (in each view that holds it)
+//   g.candidate[data-rule]          in svg#zoom, a candidate: line.strip (each strip, first to
+//                                   last point), line.gap (a gap too wide), polyline.window
+//                                   (first strip to the end of the dark points)
+//   text.number                     a candidate's number; text.result-number the result's
 //   circle#dock[data-distance data-bearing data-score]   the found dock's face centre
-//   line#scale[data-mm]             the scale bar
+//   line#scale[data-mm], line#zoom-scale[data-mm]        the scale bars
+//   text.reason                     one candidate's verdict
 
 #include "fac_bit/ap/newCharger.h"
 
@@ -22,7 +28,7 @@ struct TurnHeader {
     double score = 0.0;
 };
 
-// Name of a rule as the drawing shows it ("gap too wide").
+// Name of a rule as the drawing's candidate groups carry it ("gap too wide").
 const char *dock_rule_text(DockRule rule);
 
 // The drawing of the turn the detector last evaluated (its scans and bScans) with the

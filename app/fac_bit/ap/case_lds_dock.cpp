@@ -88,6 +88,7 @@ void lds_start_dock_motor(int fd) {
     };
     // A refused request is only logged: a sensor whose motor does not turn still sends its
     // info frames, and the worker's watchdog sees that no packet comes.
+    lds_motor_starting();
     for (const Request &r : requests) {
         int value = r.value;
         errno = 0;

@@ -90,6 +90,14 @@ int motor_request(int fd, unsigned long request, int value) {
     return ioctl(fd, request, &value);
 }
 
+std::atomic<int> s_motor_started{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+// The end action: open, ioctl and close only.
+void stop_started_motor_at_end() {
+    lds_stop_started_motor(-1);
+}
+
 // Standard speed, then the start request; a refused request is logged and reported.
 int start_motor(int fd, int speed) {
     if (motor_request(fd, LDS_IOCTL_SET_STD_SPEED, speed) != 0) {
@@ -97,6 +105,7 @@ int start_motor(int fd, int speed) {
         FAC_BIT_RESULT("fail,IOCTL;\n");
         return ERR_IOCTL;
     }
+    lds_motor_starting();
     if (motor_request(fd, LDS_IOCTL_SET_START, LDS_MOTOR_TEST_START) != 0) {
         APP_LOG(LOG_LVL_ERR, "sent ioctl LDS_IOCTL_SET_START error\n");
         FAC_BIT_RESULT("fail,IOCTL;\n");
@@ -123,6 +132,36 @@ void wait_for_run_end() {
 }
 
 } // namespace
+
+void lds_motor_starting(void) {
+    set_process_end_action(stop_started_motor_at_end);
+    s_motor_started.store(1);
+}
+
+void lds_stop_started_motor(int fd) {
+    if (s_motor_started.exchange(0) == 0) {
+        return;
+    }
+    if (fd >= 0) {
+        motor_request(fd, LDS_IOCTL_SET_STOP, 0);
+        return;
+    }
+    const int own = open(LDS_MOTOR_DEV, O_RDWR | O_CLOEXEC);
+    if (own >= 0) {
+        motor_request(own, LDS_IOCTL_SET_STOP, 0);
+        close(own);
+    }
+}
+
+int lds_stop_motor(void) {
+    const int fd = open(LDS_MOTOR_DEV, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return ERR_OPEN;
+    }
+    const int rc = motor_request(fd, LDS_IOCTL_SET_STOP, 0) == 0 ? 0 : ERR_IOCTL;
+    close(fd);
+    return rc;
+}
 
 void bind_lds_case(std::atomic<int> *case_result, void (*reset_supply)(void)) {
     s_case_result.store(case_result);
@@ -335,6 +374,13 @@ void init_lds(void) {
     if (get_lds_tabled.load() != 0) {
         return;
     }
+    // Only a standing sensor sends its info block, and an earlier run killed while the motor
+    // turned has left it turning.
+    if (const int rc = lds_stop_motor(); rc != 0) {
+        APP_LOG(LOG_LVL_WARN, "%s:%d:stop %s: %s\n", __func__, __LINE__, LDS_MOTOR_DEV,
+                errno2str(rc));
+    }
+    tcflush(fd, TCIFLUSH);
     // A failure of every attempt is left for the dock case to find in get_lds_tabled.
     for (int attempt = 0; attempt < LDS_INFO_ATTEMPTS; ++attempt) {
         if (get_lds_table(fd, &st_cali_table) == 0) {
@@ -350,6 +396,7 @@ void init_lds(void) {
 }
 
 void free_lds_dock(void) {
+    lds_stop_started_motor(lds_dock_pwm_fd.load());
     for (std::atomic<int> *fd : {&lds_dock_uart_fd, &lds_dock_pwm_fd}) {
         const int old = fd->exchange(-1);
         if (old > 0) {
@@ -412,6 +459,7 @@ int get_raw_lds(void *buf, int len) {
 }
 
 void free_lds(void) {
+    lds_stop_started_motor(lds_pwm_fd);
     for (int *fd : {&lds_uart_fd, &lds_pwm_fd}) {
         if (*fd > 0) {
             close(*fd);
@@ -513,8 +561,10 @@ int thr_lds_fn(void *arg) {
     }
     FdGuard guard(fd);
     if (speed != 0 && start_motor(fd, speed) != 0) {
+        lds_stop_started_motor(fd);
         return ERR_IOCTL;
     }
     wait_for_run_end();
+    lds_stop_started_motor(fd);
     return 0;
 }

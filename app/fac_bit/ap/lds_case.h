@@ -167,6 +167,15 @@ static_assert(LDS_IOCTL_SET_KP == 0x4004f815);
 static_assert(LDS_IOCTL_SET_KI == 0x4004f816);
 static_assert(LDS_IOCTL_SET_KD == 0x4004f817);
 
+// A driver keeps its motor turning when the device is closed: whoever starts the motor stops it,
+// however the run ends. lds_motor_starting goes before every start request (it also makes the
+// stop the process's end action); lds_stop_started_motor sends the stop once after a start, on
+// fd or, when fd < 0, on the device opened for it, and is safe in a signal handler.
+void lds_motor_starting(void);
+void lds_stop_started_motor(int fd);
+// Stops the motor whatever started it (a run killed while it turned): 0, ERR_OPEN, ERR_IOCTL.
+int lds_stop_motor(void);
+
 constexpr int LDS_STD_SPEED = 30000;       // 300 rpm
 constexpr int LDS_MOTOR_TEST_START = 5000; // start argument of the motor test
 

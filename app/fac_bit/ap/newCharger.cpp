@@ -725,3 +725,15 @@ void bit_laser_callback() {
 double get_score() {
     return score;
 }
+
+const DockLimits dock_limits = {
+    .strip1_min_mm = STRIP1_MIN,
+    .strip1_max_mm = STRIP1_MAX,
+    .gap_max_mm = GAP_MAX,
+    .strip2_max_mm = STRIP2_MAX,
+    .setback_min_mm = OFFSET_MIN,
+    .setback_max_mm = OFFSET_MAX,
+    .length_min_mm = LENGTH_MIN,
+    .length_max_mm = LENGTH_MAX,
+    .min_ratio = MIN_RATIO,
+};

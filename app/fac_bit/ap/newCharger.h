@@ -81,6 +81,20 @@ struct DockCandidate {
     DockRule rule = DockRule::strip1_width;
 };
 
+// The limits the search holds a candidate to, for the pictures that explain its verdicts.
+struct DockLimits {
+    double strip1_min_mm;  // the first strip must be wider than this
+    double strip1_max_mm;  // and narrower than this
+    double gap_max_mm;     // the gap narrower than this
+    double strip2_max_mm;  // the second strip narrower than this
+    double setback_min_mm; // a dark point counts from this far behind the strips' line
+    double setback_max_mm; // up to (not including) this far
+    double length_min_mm;  // the face, first strip to the end of the dark stretch
+    double length_max_mm;
+    double min_ratio; // share of the dark points that must count
+};
+extern const DockLimits dock_limits;
+
 class newDetector {
   public:
     // OnLaserData on pData, then the pattern search.
