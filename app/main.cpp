@@ -146,6 +146,9 @@ std::atomic<int> s_exit_waiter_ready{0};
 // A run that programs the MCU lets no signal cut the programming short: an ending signal only
 // takes effect when the programming is over, and the run then ends anyway.
 std::atomic<int> s_programming_run{0};
+// The process's exit status: a failed upgrade or mode change is a failure to the caller too.
+constexpr int EXIT_JOB_FAILED = 1;
+std::atomic<int> s_exit_status{0};
 
 [[noreturn]] void exit_print(void);
 
@@ -581,6 +584,7 @@ void start_mcu_link(void) {
         progress_end();
         if (ret < 0) {
             APP_LOG(LOG_LVL_ERR, "upgrade mcu error:%d:%s\n", ret, errno2str(ret));
+            s_exit_status.store(EXIT_JOB_FAILED);
         } else {
             APP_LOG(LOG_LVL_NOTICE, "upgrade mcu ok\n");
         }
@@ -613,9 +617,22 @@ void start_mcu_link(void) {
         exit_print();
     }
 
+    if (mcu_link_revision() == MCU_LINK_REV_PLAIN) {
+        APP_LOG(LOG_LVL_WARN,
+                "WARNING: MCU speaks link revision %d (no sessions, no reply tags): a lost "
+                "package may cost an answer or run a command twice\n",
+                MCU_LINK_REV_PLAIN);
+    } else {
+        APP_LOG(LOG_LVL_INFO, "MCU link revision %d\n", mcu_link_revision());
+    }
+
     int mode = check_mcu_mode();
     if (mode < 0) {
         APP_LOG(LOG_LVL_ERR, "cant get mcu mode:%s\n", errno2str(mode));
+        if (s_Require.st.bThreadFacBit) {
+            // A station reads one payload line for its command, whatever ended the run.
+            report_result("fail:NO_MCU_MODE");
+        }
         exit_print();
     }
     g_eSysMode_MCU.store(static_cast<SysMode_e>(mode));
@@ -667,6 +684,7 @@ void display_job(void) {
                               static_cast<SysModeReason_e>(set_sysmode_reason_), 1);
         if (ret != 0) {
             APP_LOG(LOG_LVL_ERR, "ERROR:can't create sysmode thread: %s\n", errno2str(ret));
+            s_exit_status.store(EXIT_JOB_FAILED);
             exit_print();
         }
     }
@@ -682,7 +700,8 @@ void display_job(void) {
     exit_print();
 }
 
-// The one way a run ends: stop every thread, close the link, close the logs, status 0.
+// The one way a run ends: stop every thread, close the link, close the logs, status 0 unless
+// the job failed (s_exit_status).
 [[noreturn]] void exit_print(void) {
     pthread_t self = pthread_self();
     pthread_t none = 0;
@@ -748,7 +767,7 @@ void display_job(void) {
         // without leaving queues behind either.
         end_process_now();
     }
-    exit(0);
+    exit(s_exit_status.load());
 }
 
 void *exit_thread_fn(void *) {
