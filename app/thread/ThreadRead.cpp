@@ -475,7 +475,10 @@ void deal_factory_result(const uint8_t *payload, int len, const PrtFlg_st &prt) 
             if (n >= g_CacheFacBitResult.capacity()) {
                 n = g_CacheFacBitResult.capacity() - 1;
             }
-            g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload), n);
+            // An empty answer leaves the cache as it was.
+            if (n > 0) {
+                g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload), n);
+            }
             taken = true;
         }
     }

@@ -169,6 +169,10 @@ class Server {
     unsigned long drop_tx_ = 0;
     unsigned long drop_answer_ = 0;
     unsigned long drop_late_ = 0;
+    // Packages of each kind let through before the drop starts.
+    unsigned long drop_rx_after_ = 0;
+    unsigned long drop_tx_after_ = 0;
+    unsigned long drop_answer_after_ = 0;
     unsigned long skip_ = 0;
     uint64_t delay_ms_ = 0;
     uint64_t answer_delay_ms_ = 0;
@@ -269,9 +273,12 @@ void Server::queue_outbox(const Outbox &out) {
 // What answers a request: the acknowledgement with what the request caused, kept whole for a
 // replay. A late text leaves it and goes on its own.
 void Server::queue_answer(const std::vector<uint8_t> &items) {
-    if (drop_answer_ > 0) {
+    if (drop_answer_ > 0 && drop_answer_after_ == 0) {
         --drop_answer_;
         return;
+    }
+    if (drop_answer_ > 0) {
+        --drop_answer_after_;
     }
     Outbox out;
     out.items = items;
@@ -320,9 +327,12 @@ uint8_t Server::send_package(const std::vector<uint8_t> &items, bool ask) {
         tx_index_ = mcu_codec::next_index(tx_index_);
     }
     tx_index_ = mcu_codec::next_index(tx_index_);
-    if (drop_tx_ > 0) {
+    if (drop_tx_ > 0 && drop_tx_after_ == 0) {
         --drop_tx_;
         return tx_index_;
+    }
+    if (drop_tx_ > 0) {
+        --drop_tx_after_;
     }
     if (lost(loss_tx_pct_)) {
         ++lost_tx_;
@@ -399,9 +409,12 @@ void Server::on_package(const uint8_t *pkg, int n) {
         ++lost_rx_;
         return;
     }
-    if (drop_rx_ > 0) {
+    if (drop_rx_ > 0 && drop_rx_after_ == 0) {
         --drop_rx_;
         return;
+    }
+    if (drop_rx_ > 0) {
+        --drop_rx_after_;
     }
     if (rebooting_) {
         return;
@@ -594,14 +607,21 @@ std::string Server::control(const std::string &line) {
         return "ok";
     }
     if (cmd == "drop") {
-        if (words.size() != 3 || !parse_count(words[2], &v) ||
+        unsigned long after = 0;
+        if (words.size() < 3 || words.size() > 4 || !parse_count(words[2], &v) ||
+            (words.size() == 4 && (words[1] == "late" || !parse_count(words[3], &after))) ||
             (words[1] != "rx" && words[1] != "tx" && words[1] != "answer" && words[1] != "late")) {
-            return "err drop rx|tx|answer|late N";
+            return "err drop rx|tx|answer N [AFTER] | drop late N";
         }
         (words[1] == "rx"       ? drop_rx_
          : words[1] == "tx"     ? drop_tx_
          : words[1] == "answer" ? drop_answer_
                                 : drop_late_) = v;
+        if (words[1] != "late") {
+            (words[1] == "rx"   ? drop_rx_after_
+             : words[1] == "tx" ? drop_tx_after_
+                                : drop_answer_after_) = after;
+        }
         return "ok";
     }
     if (cmd == "loss") {
