@@ -210,9 +210,10 @@ int upgrade_mcu(const char *path, int force) {
     if (ret == 0) {
         progress("verify", size, size);
         ret = upgrade_op(MCU_UPG_OP_END, nullptr, 0);
-        if (ret == ERR_TIME_OUT) {
-            // The answer to END may be lost as the loader starts the new firmware; the version
-            // the MCU then reports decides.
+        if (ret == ERR_TIME_OUT || ret == ERR_UNKNOWN) {
+            // The answer to END may be lost as the loader starts the new firmware, and a
+            // retransmission then meets the application, which calls it out of order: the
+            // version the MCU reports decides.
             ret = 0;
         } else if (ret < 0) {
             LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: image refused by the loader: %s\n",

@@ -128,7 +128,7 @@ class Server {
     void acknowledged(uint8_t index);
     void resend_due(uint64_t now);
     bool retransmission(const uint8_t *pkg, int n, uint64_t now) const;
-    void reset(uint64_t reboot_ms);
+    void reset(uint64_t reboot_ms, bool keep_output = false);
     void restart_after_answer();
     void booted();
     std::string press(const std::vector<std::string> &words);
@@ -520,15 +520,17 @@ void Server::on_package(const uint8_t *pkg, int n) {
 }
 
 void Server::restart_after_answer() {
+    // The answer is on the line before the restart, as from a UART's transmit buffer.
     send_due(GetCurTimeMs() + delay_ms_);
-    flush_output();
-    reset(UPGRADE_REBOOT_MS);
+    reset(UPGRADE_REBOOT_MS, true);
 }
 
-void Server::reset(uint64_t reboot_ms) {
+void Server::reset(uint64_t reboot_ms, bool keep_output) {
     // What was queued or half received is gone with the RAM; the journal is not the MCU's.
     tx_.clear();
-    output_.clear();
+    if (!keep_output) {
+        output_.clear();
+    }
     decoder_ = mcu_codec::Decoder();
     tx_index_ = 0;
     skip_ = 0;

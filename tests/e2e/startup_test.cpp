@@ -742,6 +742,14 @@ TEST(StartupMcuLink, AnMcuOfTheEarlierLinkRevisionAnswersTextsAndTheOperatorIsTo
     EXPECT_EQ(Payloads(r.mcu_journal, SPECIAL_FACTORY_ID).size(), 1u);
 }
 
+TEST(StartupMcuLink, AFailedModeChangeEndsWithStatusOne) {
+    bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
+    setup.mcu_state = "refuse-mode 1\n";
+    bench::Result r = bench::Run(setup);
+    EXPECT_TRUE(r.Exited(1)) << r.error << r.err;
+    EXPECT_THAT(r.err, HasSubstr("can't create sysmode thread"));
+}
+
 // Positions of the single lost package: MP_SINGLE_LOSS_POSITIONS, else the first few. The long
 // run of docs/RELIABILITY.md:
 //   MP_SINGLE_LOSS_POSITIONS=40 build/dev/tests/startup_test --gtest_filter='*SingleLostPackage*'
