@@ -456,7 +456,7 @@ void Server::on_package(const uint8_t *pkg, int n) {
             if (!sessions) {
                 continue;
             }
-            if (id == COMM_SESSION_ID && len == sizeof(Session_st)) {
+            if (id == COMM_SESSION_ID && len == sizeof(Session_st) && request != 0) {
                 uint32_t session = 0;
                 std::memcpy(&session, payload, sizeof(session));
                 if (session != session_) {
