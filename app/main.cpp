@@ -684,7 +684,10 @@ void display_job(void) {
                               static_cast<SysModeReason_e>(set_sysmode_reason_), 1);
         if (ret != 0) {
             APP_LOG(LOG_LVL_ERR, "ERROR:can't create sysmode thread: %s\n", errno2str(ret));
-            s_exit_status.store(EXIT_JOB_FAILED);
+            // A mode change cut short by the run's ending (a signal during shutdown) did not fail.
+            if (g_exit_process.load() == 0) {
+                s_exit_status.store(EXIT_JOB_FAILED);
+            }
             exit_print();
         }
     }

@@ -599,11 +599,11 @@ TEST(StartupSysMode, MRequestsTheModeAndEnds) {
     }
 }
 
-TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLine) {
+TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLineAndStatusOne) {
     bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
     setup.mcu_state = "refuse-mode 1\n";
     bench::Result r = bench::Run(setup);
-    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
     EXPECT_THAT(r.err, HasSubstr("<E>ERROR:can't create sysmode thread: error\n"));
 }
 
@@ -740,14 +740,6 @@ TEST(StartupMcuLink, AnMcuOfTheEarlierLinkRevisionAnswersTextsAndTheOperatorIsTo
     EXPECT_EQ(r.out, "ok,7;\n");
     EXPECT_THAT(r.err + r.files[MAIN_LOG], HasSubstr("MCU speaks link revision 1"));
     EXPECT_EQ(Payloads(r.mcu_journal, SPECIAL_FACTORY_ID).size(), 1u);
-}
-
-TEST(StartupMcuLink, AFailedModeChangeEndsWithStatusOne) {
-    bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
-    setup.mcu_state = "refuse-mode 1\n";
-    bench::Result r = bench::Run(setup);
-    EXPECT_TRUE(r.Exited(1)) << r.error << r.err;
-    EXPECT_THAT(r.err, HasSubstr("can't create sysmode thread"));
 }
 
 // Positions of the single lost package: MP_SINGLE_LOSS_POSITIONS, else the first few. The long
