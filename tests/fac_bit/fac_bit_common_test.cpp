@@ -211,8 +211,9 @@ TEST_F(FacBitRoundTrip, LateAnswersAndTheirReplaysNeverAnswerTheNextCommand) {
         int delay_ms;      // every MCU package leaves this late
         bool all_answered; // the answer comes within the sender's retries
     } cases[] = {
-        {0, true},    {150, true}, // after one wait: one retransmission, replayed
-        {250, true},               // after two waits
+        {0, true},
+        {150, true},  // after one wait: one retransmission, replayed
+        {250, true},  // after two waits
         {320, true},  // after three waits (80 ms before the sender gives up: room for a loaded
                       // machine)
         {600, false}, // after the last wait: the sends time out, the answers come all the same
