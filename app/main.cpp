@@ -597,6 +597,7 @@ void start_mcu_link(void) {
         progress_end();
         if (ret < 0) {
             APP_LOG(LOG_LVL_ERR, "upgrade mcu error:%d:%s\n", ret, errno2str(ret));
+            s_exit_status.store(EXIT_JOB_FAILED);
         } else {
             APP_LOG(LOG_LVL_NOTICE, "upgrade mcu ok\n");
         }
@@ -629,9 +630,22 @@ void start_mcu_link(void) {
         exit_print();
     }
 
+    if (mcu_link_revision() == MCU_LINK_REV_PLAIN) {
+        APP_LOG(LOG_LVL_WARN,
+                "WARNING: MCU speaks link revision %d (no sessions, no reply tags): a lost "
+                "package may cost an answer or run a command twice\n",
+                MCU_LINK_REV_PLAIN);
+    } else {
+        APP_LOG(LOG_LVL_INFO, "MCU link revision %d\n", mcu_link_revision());
+    }
+
     int mode = check_mcu_mode();
     if (mode < 0) {
         APP_LOG(LOG_LVL_ERR, "cant get mcu mode:%s\n", errno2str(mode));
+        if (s_Require.st.bThreadFacBit) {
+            // A station reads one payload line for its command, whatever ended the run.
+            report_result("fail:NO_MCU_MODE");
+        }
         exit_print();
     }
     g_eSysMode_MCU.store(static_cast<SysMode_e>(mode));
@@ -680,6 +694,10 @@ void display_job(void) {
                               static_cast<SysModeReason_e>(set_sysmode_reason_), 1);
         if (ret != 0) {
             APP_LOG(LOG_LVL_ERR, "ERROR:can't create sysmode thread: %s\n", errno2str(ret));
+            // A mode change cut short by the run's ending (a signal during shutdown) did not fail.
+            if (g_exit_process.load() == 0) {
+                s_exit_status.store(EXIT_JOB_FAILED);
+            }
             exit_print();
         }
     }

@@ -49,6 +49,7 @@ constinit SharedRecord<BootVer_st> g_stBootVer;
 constinit TextCache<MCU_FACTORY_TEXT_MAX> g_CacheFacBitResult;
 constinit TextCache<MCU_FACTORY_TEXT_MAX> g_CacheBitResult;
 constinit std::atomic<uint32_t> g_FacBitReplyTag{0};
+std::mutex g_FacBitAnswerMu;
 constinit TextCache<MCU_SECRET_CODE_SIZE> g_secret_code;
 
 void ResetMcuStateStore(void) {
@@ -457,33 +458,42 @@ void deal_reply_tag(const uint8_t *payload, int len) {
 }
 
 // Only the command that waits for a text may have it: an answer that comes after its command
-// gave up, or a copy of an earlier one, would otherwise be taken as the next command's.
-bool awaited_answer(const uint8_t *payload, int len) {
-    uint32_t tag = s_package_tag.load(std::memory_order_relaxed);
-    if (tag != 0 && g_FacBitReplyTag.compare_exchange_strong(tag, 0)) {
-        return true;
-    }
-    int shown = len;
-    while (shown > 0 && (payload[shown - 1] == '\n' || payload[shown - 1] == '\r')) {
-        --shown;
-    }
-    APP_LOG(LOG_LVL_WARN, "FacBit: answer with tag 0x%x not awaited, dropped: %.*s\n", tag, shown,
-            reinterpret_cast<const char *>(payload));
-    return false;
-}
-
+// gave up, or a copy of an earlier one, would otherwise be taken as the next command's. An MCU of
+// link revision 1 sends no tags: its text goes to whichever command waits.
 void deal_factory_result(const uint8_t *payload, int len, const PrtFlg_st &prt) {
-    if (!awaited_answer(payload, len)) {
+    const uint32_t received = s_package_tag.load(std::memory_order_relaxed);
+    const bool untagged_link = mcu_link_revision() == MCU_LINK_REV_PLAIN;
+    bool taken = false;
+    if (received != 0 || untagged_link) {
+        // Claimed and published in one step against the sender's clear-and-arm, so a text
+        // claimed as its command gives up can never land in the next command's cache.
+        std::lock_guard<std::mutex> lock(g_FacBitAnswerMu);
+        uint32_t awaited = g_FacBitReplyTag.load();
+        if (awaited != 0 && (received == awaited || (untagged_link && received == 0))) {
+            g_FacBitReplyTag.store(0);
+            size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+            if (n >= g_CacheFacBitResult.capacity()) {
+                n = g_CacheFacBitResult.capacity() - 1;
+            }
+            // An empty answer leaves the cache as it was.
+            if (n > 0) {
+                g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload), n);
+            }
+            taken = true;
+        }
+    }
+    if (!taken) {
+        int shown = len;
+        while (shown > 0 && (payload[shown - 1] == '\n' || payload[shown - 1] == '\r')) {
+            --shown;
+        }
+        APP_LOG(LOG_LVL_WARN, "FacBit: answer with tag 0x%x not awaited, dropped: %.*s\n", received,
+                shown, reinterpret_cast<const char *>(payload));
         return;
     }
-    if (len >= 1) {
-        size_t n = static_cast<size_t>(len);
-        if (n >= g_CacheFacBitResult.capacity()) {
-            APP_LOG(LOG_LVL_ERR, "ERROR:factory para size = %d> MAXSIZE(%d)\n", len,
-                    MCU_FACTORY_TEXT_MAX);
-            n = g_CacheFacBitResult.capacity() - 1;
-        }
-        g_CacheFacBitResult.publish(reinterpret_cast<const char *>(payload), n);
+    if (len >= static_cast<int>(g_CacheFacBitResult.capacity())) {
+        APP_LOG(LOG_LVL_ERR, "ERROR:factory para size = %d> MAXSIZE(%d)\n", len,
+                MCU_FACTORY_TEXT_MAX);
     }
     if (prt.bGetFacBit) {
         char text[MCU_FACTORY_TEXT_MAX];

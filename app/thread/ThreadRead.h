@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -201,6 +202,9 @@ extern TextCache<MCU_FACTORY_TEXT_MAX> g_CacheFacBitResult;
 // Reply tag (ReplyTag_st) of the command whose text answer is awaited, 0 when none: the reader
 // fills g_CacheFacBitResult only from a text that comes behind this tag, and clears it then.
 extern std::atomic<uint32_t> g_FacBitReplyTag;
+// Held while the reader claims a tag and publishes its text, and while a sender empties the
+// cache and arms or disarms its tag: the two pairs never interleave.
+extern std::mutex g_FacBitAnswerMu;
 // Copy of g_CacheFacBitResult taken by the BIT path once the answer arrived.
 extern TextCache<MCU_FACTORY_TEXT_MAX> g_CacheBitResult;
 extern TextCache<MCU_SECRET_CODE_SIZE> g_secret_code;

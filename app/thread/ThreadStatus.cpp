@@ -274,6 +274,10 @@ void print_version(void) {
         WriteLog(cmd_log, __FILE__, __LINE__, LOG_LVL_DEV, "Result |\tMCU Mode=0x%x\n",
                  static_cast<unsigned>(mode));
     }
+    if (mcu_link_revision() == MCU_LINK_REV_PLAIN) {
+        // Only an earlier MCU adds a line: the screen of a current one stays as stations know it.
+        printf("MCU Link Revision=%d (no sessions, no reply tags)\n", MCU_LINK_REV_PLAIN);
+    }
     fflush(stdout);
 }
 

@@ -133,6 +133,7 @@ enum McuMsgId_e : uint8_t {
     COMM_CALI_INFO_ID = 213,
     COMM_SESSION_ID = 214,
     COMM_REPLY_TAG_ID = 215,
+    COMM_LINK_REV_ID = 216,
     COMM_BOOT_VER_ID = 240,
     UPGRADE_ID = 245,
 

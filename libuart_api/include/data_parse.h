@@ -336,8 +336,9 @@ struct Answer_st {
 static_assert(sizeof(Answer_st) == 1);
 static_assert(offsetof(Answer_st, u8Index) == 0);
 
-// AP to MCU: opens a session, so the MCU forgets the requests it remembers as done. MCU to AP:
-// the session the MCU is in, in every package that answers a request (0: none since it booted).
+// AP to MCU: the AP's session, in every package that asks for an answer; a new number makes the
+// MCU forget the answer it keeps for replay. MCU to AP: the session the MCU is in, in every
+// package it sends (0: none since it booted).
 struct Session_st {
     uint32_t u32Session; // never 0 when the AP opens one
 };
@@ -351,6 +352,15 @@ struct ReplyTag_st {
 };
 static_assert(sizeof(ReplyTag_st) == 4);
 static_assert(offsetof(ReplyTag_st, u32Tag) == 0);
+
+// Link revision: the AP names the highest it speaks in its start-up question, the MCU answers
+// with the highest it speaks; both then use the lower one. An MCU that ignores the item speaks
+// revision 1 (no sessions, no reply tags, no replay).
+struct LinkRev_st {
+    uint8_t u8Revision;
+};
+static_assert(sizeof(LinkRev_st) == 1);
+static_assert(offsetof(LinkRev_st, u8Revision) == 0);
 
 struct HeartBeat_st {
     uint32_t u32HeartBeatInterval; // HEARTBEAT_ON or HEARTBEAT_OFF
@@ -526,6 +536,7 @@ inline constexpr McuItemLen_st MCU_ITEM_LENS[] = {
     {COMM_BOOT_VER_ID, sizeof(BootVer_st), 0},
     {COMM_SESSION_ID, sizeof(Session_st), sizeof(Session_st)},
     {COMM_REPLY_TAG_ID, sizeof(ReplyTag_st), sizeof(ReplyTag_st)},
+    {COMM_LINK_REV_ID, sizeof(LinkRev_st), sizeof(LinkRev_st)},
     {UPGRADE_ID, sizeof(Upgrade_st), MCU_LEN_NONE},
 
     // Texts: the AT command goes without terminator (1..MCU_FACTORY_TEXT_MAX characters).

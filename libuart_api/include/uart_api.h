@@ -48,6 +48,12 @@ int deal_answer(uint8_t index);
 // Non-zero when the receive buffer overflowed since the last call.
 int isMcuMmapBufferFull(void);
 
+// Link revisions (PROTOCOL.md): 1 has no sessions, reply tags or replayed answers; 2 has them.
+constexpr int MCU_LINK_REV_PLAIN = 1;
+constexpr int MCU_LINK_REV_SESSIONS = 2;
+// The revision agreed with the MCU by check_version (or upgrade_mcu); 0 before.
+int mcu_link_revision(void);
+
 // Synchronous questions, usable before the report reader runs.
 int check_version(FwInfo_st *info);
 int check_mcu_mode(void);

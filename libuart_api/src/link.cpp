@@ -64,10 +64,10 @@ struct Link {
     uint8_t last_index = 0;
     uint8_t last_request_index = 0;
 
-    // This process's session with the MCU; reopen: the MCU showed another one (it restarted, or
-    // the opening was lost), so the next request goes out behind a new opening.
+    // This process's session with the MCU, sent in every package that asks for an answer.
     std::atomic<uint32_t> session{0};
-    std::atomic<bool> reopen{false};
+    // Link revision agreed with the MCU at start-up; 0 until it answered the version question.
+    std::atomic<int> revision{0};
 
     // Index of the acknowledged send being waited for, -1 when none.
     std::atomic<int> wait_index{-1};
@@ -172,9 +172,8 @@ uint32_t new_session() {
 }
 
 // Looks at the session item of a package from the MCU. Another session's answer is foreign:
-// the answer of an earlier run, or of an MCU that never got our opening. Session 0 is an MCU
-// that restarted: its answers are its own (it has no memory of requests to replay), but it
-// needs our session again.
+// the late answer of an earlier run. Session 0 is an MCU that restarted and has not seen our
+// session yet, and an MCU of revision 1 sends none: their answers are their own.
 bool foreign_answer(const uint8_t *pkg, int n) {
     const uint8_t *p = nullptr;
     if (mcu_link::find_item(pkg, n, COMM_SESSION_ID, &p) != sizeof(Session_st)) {
@@ -182,15 +181,7 @@ bool foreign_answer(const uint8_t *pkg, int n) {
     }
     Session_st seen;
     std::memcpy(&seen, p, sizeof(seen));
-    Link &l = s_link;
-    if (seen.u32Session == l.session.load()) {
-        return false;
-    }
-    if (!l.reopen.exchange(true)) {
-        LINK_TRACE(mcu_trace::LVL_WARN, "mcu link: MCU in session 0x%08x, ours is 0x%08x\n",
-                   seen.u32Session, l.session.load());
-    }
-    return seen.u32Session != 0;
+    return seen.u32Session != 0 && seen.u32Session != s_link.session.load();
 }
 
 // Returns the package length, 0 when the ring is empty, ERR_NO_SPACE when it did not fit in
@@ -328,19 +319,6 @@ bool start_receiver() {
     return true;
 }
 
-// Sends the session item in a package of its own, without answer request: the MCU answers
-// nothing to it, its next answer shows whether it took it. Under write_mu.
-int open_session(int fd) {
-    Link &l = s_link;
-    const Session_st session = {.u32Session = l.session.load()};
-    uint8_t item[MCU_ITEM_HEAD_LEN + sizeof(Session_st)] = {COMM_SESSION_ID, sizeof(Session_st)};
-    std::memcpy(item + MCU_ITEM_HEAD_LEN, &session, sizeof(session));
-    l.last_index = mcu_codec::next_index(l.last_index);
-    uint8_t frame[mcu_codec::framed_max(sizeof(item))];
-    int framed = mcu_codec::encode_frame(0, l.last_index, item, sizeof(item), frame, sizeof(frame));
-    return write_all(fd, frame, framed);
-}
-
 // Counts a thread in scan_packages for as long as it is there, cancellation included.
 class Scanning {
   public:
@@ -412,12 +390,6 @@ int transmit(uint8_t request, const uint8_t *items, int n, uint8_t *index, bool 
     if (fd < 0) {
         return ERR_NO_INIT;
     }
-    if (request != 0 && l.reopen.exchange(false)) {
-        int ret = open_session(fd);
-        if (ret < 0) {
-            return ret;
-        }
-    }
     if (*index == 0) {
         uint8_t next = mcu_codec::next_index(l.last_index);
         if (request != 0 && next == l.last_request_index) {
@@ -428,6 +400,23 @@ int transmit(uint8_t request, const uint8_t *items, int n, uint8_t *index, bool 
             l.last_request_index = next;
         }
         *index = next;
+    }
+    // A request carries the session in front of its items, so every transmission of it tells
+    // the MCU whose it is: no opening package exists that could be lost on its own.
+    uint8_t body[mcu_link::SESSION_ITEM_LEN + mcu_codec::PKG_ITEMS_MAX];
+    if (request != 0) {
+        if (n > mcu_codec::PKG_ITEMS_MAX - mcu_link::SESSION_ITEM_LEN) {
+            return ERR_OVER_SIZE;
+        }
+        const Session_st session = {.u32Session = l.session.load()};
+        body[0] = COMM_SESSION_ID;
+        body[1] = sizeof(Session_st);
+        std::memcpy(body + MCU_ITEM_HEAD_LEN, &session, sizeof(session));
+        if (n > 0) {
+            std::memcpy(body + mcu_link::SESSION_ITEM_LEN, items, static_cast<size_t>(n));
+        }
+        items = body;
+        n += mcu_link::SESSION_ITEM_LEN;
     }
     int framed = mcu_codec::encode_frame(request, *index, items, n, frame, sizeof(frame));
     if (framed < 0) {
@@ -480,18 +469,31 @@ bool scan_packages(int wait_ms, const std::function<bool(const uint8_t *, int)> 
     }
 }
 
-bool ask(const uint8_t *items, int n, int wait_ms, int tries,
-         const std::function<bool(const uint8_t *, int)> &visit) {
+int request(const uint8_t *items, int n, int wait_ms, int tries,
+            const std::function<bool(const uint8_t *, int)> &visit) {
+    uint8_t index = 0;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        uint8_t index = 0;
-        if (transmit(0, items, n, &index) < 0) {
-            return false;
+        int ret = transmit(1, items, n, &index);
+        if (ret < 0) {
+            return ret;
         }
-        if (scan_packages(wait_ms, visit)) {
-            return true;
+        bool answered = scan_packages(wait_ms, [&](const uint8_t *pkg, int len) {
+            const uint8_t *p = nullptr;
+            if (t_foreign_answer || find_item(pkg, len, COMM_ANSWER_ID, &p) != sizeof(Answer_st) ||
+                p[0] != index) {
+                return false;
+            }
+            return visit(pkg, len);
+        });
+        if (answered) {
+            return 0;
         }
     }
-    return false;
+    return ERR_TIME_OUT;
+}
+
+void set_revision(int revision) {
+    s_link.revision.store(revision);
 }
 
 } // namespace mcu_link
@@ -524,7 +526,7 @@ int init_uart(void) {
     l.overflow.store(0);
     // Before the receiver runs, so that every package is judged against this run's session.
     l.session.store(new_session());
-    l.reopen.store(false);
+    l.revision.store(0);
     drain_efd(l.data_efd);
     l.fd.store(fd);
     if (!start_receiver()) {
@@ -532,13 +534,6 @@ int init_uart(void) {
         l.fd.store(-1);
         close(fd);
         return ERR_INIT;
-    }
-    {
-        Locked wlock(l.write_mu);
-        if (open_session(fd) < 0) {
-            // The first request tries again.
-            l.reopen.store(true);
-        }
     }
     LINK_TRACE(mcu_trace::LVL_INFO, "mcu link: %s open, session 0x%08x\n", path, l.session.load());
     return 0;
@@ -686,6 +681,10 @@ int deal_answer(uint8_t index) {
         return 0;
     }
     return ERR_PACKAGE_NOT_FOUND;
+}
+
+int mcu_link_revision(void) {
+    return s_link.revision.load();
 }
 
 int isMcuMmapBufferFull(void) {

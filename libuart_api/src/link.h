@@ -16,6 +16,8 @@ constexpr int RX_POLL_MS = 20;
 constexpr int RX_GATHER_MS = 8;
 constexpr int WRITE_TIMEOUT_MS = 500;
 constexpr int RX_RING_BYTES = 32 * 1024;
+// The session item (214) in front of the items of every request package.
+constexpr int SESSION_ITEM_LEN = 2 + 4;
 
 // Frames and writes one package. *index 0 takes a fresh index and stores it there; a non-zero
 // *index retransmits with that index. arm: the package's answer is awaited through deal_answer.
@@ -28,9 +30,15 @@ bool link_open();
 // Returns true when visit accepted a package.
 bool scan_packages(int wait_ms, const std::function<bool(const uint8_t *pkg, int n)> &visit);
 
-// Sends the item list without answer request, then scans; QUERY_TRIES rounds of wait_ms.
-bool ask(const uint8_t *items, int n, int wait_ms, int tries,
-         const std::function<bool(const uint8_t *pkg, int n)> &visit);
+// Sends the item list as a request (the session in front) and waits wait_ms for the package
+// that answers it (its 209, our session or none), retransmitting the same package, tries
+// transmissions in all. visit sees that package and returns true to end the wait. Returns 0,
+// ERR_TIME_OUT or the write's error.
+int request(const uint8_t *items, int n, int wait_ms, int tries,
+            const std::function<bool(const uint8_t *pkg, int n)> &visit);
+
+// Records the link revision agreed at start-up (mcu_link_revision).
+void set_revision(int revision);
 
 // Finds the item id in a package; returns its length or -1.
 int find_item(const uint8_t *pkg, int n, uint8_t id, const uint8_t **payload);

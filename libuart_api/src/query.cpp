@@ -37,21 +37,28 @@ int set_mode(SysMode_e mode) {
 namespace mcu_link {
 
 FwProbe probe_firmware(int wait_ms, int tries, FwInfo_st *fw) {
-    const uint8_t question[] = {CMD_GET_FW_INFO_ID, 0};
+    // The question names the highest revision we speak; the answer names the MCU's.
+    const uint8_t question[] = {CMD_GET_FW_INFO_ID, 0, COMM_LINK_REV_ID, sizeof(LinkRev_st),
+                                MCU_LINK_REV_SESSIONS};
     FwProbe found = FwProbe::None;
-    ask(question, sizeof(question), wait_ms, tries, [&](const uint8_t *pkg, int n) {
+    request(question, sizeof(question), wait_ms, tries, [&](const uint8_t *pkg, int n) {
         const uint8_t *payload = nullptr;
         if (find_item(pkg, n, RPT_FW_INFO_ID, &payload) == sizeof(FwInfo_st)) {
             std::memcpy(fw, payload, sizeof(FwInfo_st));
             found = FwProbe::Application;
-            return true;
-        }
-        int len = find_item(pkg, n, UPGRADE_ID, &payload);
-        if (len >= 0 && loader_item(payload, len)) {
+        } else {
+            int len = find_item(pkg, n, UPGRADE_ID, &payload);
+            if (len < 0 || !loader_item(payload, len)) {
+                return false;
+            }
             found = FwProbe::Loader;
-            return true;
         }
-        return false;
+        int revision = MCU_LINK_REV_PLAIN;
+        if (find_item(pkg, n, COMM_LINK_REV_ID, &payload) == sizeof(LinkRev_st)) {
+            revision = payload[0] < MCU_LINK_REV_SESSIONS ? payload[0] : MCU_LINK_REV_SESSIONS;
+        }
+        set_revision(revision < MCU_LINK_REV_PLAIN ? MCU_LINK_REV_PLAIN : revision);
+        return true;
     });
     return found;
 }
@@ -84,22 +91,22 @@ int check_mcu_mode(void) {
     }
     const uint8_t question[] = {CMD_GET_SYS_MODE_ID, 0};
     int result = ERR_CANT_GET;
-    mcu_link::ask(question, sizeof(question), mcu_link::QUERY_WAIT_MS, mcu_link::QUERY_TRIES,
-                  [&](const uint8_t *pkg, int n) {
-                      const uint8_t *payload = nullptr;
-                      int len = mcu_link::find_item(pkg, n, RPT_SYS_MODE_ID, &payload);
-                      if (len == sizeof(SysMode_st) &&
-                          std::memcmp(payload, SYS_MODE_MAGIC, SYS_MODE_MAGIC_LEN) == 0) {
-                          result = payload[offsetof(SysMode_st, u8Mode)];
-                          return true;
-                      }
-                      len = mcu_link::find_item(pkg, n, UPGRADE_ID, &payload);
-                      if (len >= 0 && loader_item(payload, len)) {
-                          result = ERR_MCU_IN_UPGREADE_MODE;
-                          return true;
-                      }
-                      return false;
-                  });
+    mcu_link::request(question, sizeof(question), mcu_link::QUERY_WAIT_MS, mcu_link::QUERY_TRIES,
+                      [&](const uint8_t *pkg, int n) {
+                          const uint8_t *payload = nullptr;
+                          int len = mcu_link::find_item(pkg, n, RPT_SYS_MODE_ID, &payload);
+                          if (len == sizeof(SysMode_st) &&
+                              std::memcmp(payload, SYS_MODE_MAGIC, SYS_MODE_MAGIC_LEN) == 0) {
+                              result = payload[offsetof(SysMode_st, u8Mode)];
+                              return true;
+                          }
+                          len = mcu_link::find_item(pkg, n, UPGRADE_ID, &payload);
+                          if (len >= 0 && loader_item(payload, len)) {
+                              result = ERR_MCU_IN_UPGREADE_MODE;
+                              return true;
+                          }
+                          return false;
+                      });
     return result;
 }
 

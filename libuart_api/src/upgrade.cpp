@@ -19,6 +19,8 @@ constexpr int OP_WAIT_MS = 200;
 constexpr int OP_TRIES = 4;
 constexpr int RESTART_POLL_MS = 100;
 constexpr int RESTART_TRIES = 30; // 3 s for the MCU to change between application and loader
+// EXIT and the wait for the application, tried this often before giving the MCU up.
+constexpr int EXIT_ROUNDS = 2;
 
 std::atomic<upgrade_progress_fn> s_progress{nullptr};
 
@@ -76,31 +78,21 @@ int upgrade_op(uint8_t op, const uint8_t *data, int n) {
         std::memcpy(item + MCU_ITEM_HEAD_LEN + MCU_UPG_HEAD_LEN, data, static_cast<size_t>(n));
     }
     int item_len = MCU_ITEM_HEAD_LEN + MCU_UPG_HEAD_LEN + n;
-    uint8_t index = 0;
-    for (int attempt = 0; attempt < OP_TRIES; ++attempt) {
-        int ret = mcu_link::transmit(1, item, item_len, &index);
-        if (ret < 0) {
-            return ret;
-        }
-        int code = ERR_UNKNOWN;
-        bool answered = mcu_link::scan_packages(OP_WAIT_MS, [&](const uint8_t *pkg, int len) {
+    // The MCU replays its whole answer to a retransmission, so every answer holds a status.
+    int code = ERR_UNKNOWN;
+    int ret =
+        mcu_link::request(item, item_len, OP_WAIT_MS, OP_TRIES, [&](const uint8_t *pkg, int len) {
             const uint8_t *payload = nullptr;
-            if (mcu_link::find_item(pkg, len, COMM_ANSWER_ID, &payload) != sizeof(Answer_st) ||
-                payload[0] != index) {
-                return false;
-            }
             int got = mcu_link::find_item(pkg, len, UPGRADE_ID, &payload);
             if (got == sizeof(Upgrade_st) &&
                 std::memcmp(payload, UPGRADE_MAGIC, UPGRADE_MAGIC_LEN) == 0) {
                 code = status_code(payload[offsetof(Upgrade_st, u8Val)]);
+            } else {
+                LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: answer to op %u without a status\n", op);
             }
             return true;
         });
-        if (answered) {
-            return code;
-        }
-    }
-    return ERR_TIME_OUT;
+    return ret < 0 ? ret : code;
 }
 
 bool wait_for(mcu_link::FwProbe wanted, FwInfo_st *fw) {
@@ -134,14 +126,23 @@ int program_image(const FwInfo_st &hdr, const uint8_t *image, uint32_t size) {
         }
         progress("program", offset + n, size);
     }
-    progress("verify", size, size);
-    ret = upgrade_op(MCU_UPG_OP_END, nullptr, 0);
-    if (ret < 0) {
-        progress(nullptr, 0, 0);
-        LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: image refused by the loader: %s\n",
-                   errno2str(ret));
+    return 0;
+}
+
+// After a failure past ENTER: EXIT makes the loader start the installed firmware. Its answer
+// may be lost while the MCU restarts, so the application's own version answer is the proof.
+bool return_to_application() {
+    FwInfo_st fw{};
+    for (int round = 0; round < EXIT_ROUNDS; ++round) {
+        upgrade_op(MCU_UPG_OP_EXIT, nullptr, 0);
+        if (wait_for(mcu_link::FwProbe::Application, &fw)) {
+            LINK_TRACE(mcu_trace::LVL_NOTICE, "upgrade: MCU runs %s again\n",
+                       FwInfo2SingleStr(&fw));
+            return true;
+        }
     }
-    return ret;
+    LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not leave its loader\n");
+    return false;
 }
 
 } // namespace
@@ -192,20 +193,37 @@ int upgrade_mcu(const char *path, int force) {
             return 0;
         }
         ret = upgrade_op(MCU_UPG_OP_ENTER, nullptr, 0);
-        if (ret < 0) {
+        // Without an answer the MCU may still have taken ENTER and be restarting: the loader's
+        // own answer decides.
+        if (ret < 0 && ret != ERR_TIME_OUT) {
             return ret;
         }
         if (!wait_for(mcu_link::FwProbe::Loader, &running)) {
             LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not start its loader\n");
+            return_to_application();
             return ERR_TIME_OUT;
         }
     }
     LINK_TRACE(mcu_trace::LVL_NOTICE, "upgrade: programming %s, %u bytes\n", FwInfo2SingleStr(&hdr),
                static_cast<unsigned>(size));
     ret = program_image(hdr, image, size);
+    if (ret == 0) {
+        progress("verify", size, size);
+        ret = upgrade_op(MCU_UPG_OP_END, nullptr, 0);
+        if (ret == ERR_TIME_OUT || ret == ERR_UNKNOWN) {
+            // The answer to END may be lost as the loader starts the new firmware, and a
+            // retransmission then meets the application, which calls it out of order: the
+            // version the MCU reports decides.
+            ret = 0;
+        } else if (ret < 0) {
+            LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: image refused by the loader: %s\n",
+                       errno2str(ret));
+        }
+    }
     if (ret < 0) {
+        progress(nullptr, 0, 0);
         // The loader keeps the installed firmware; let the MCU run it again.
-        upgrade_op(MCU_UPG_OP_EXIT, nullptr, 0);
+        return_to_application();
         return ret;
     }
     FwInfo_st now{};
@@ -213,6 +231,7 @@ int upgrade_mcu(const char *path, int force) {
     progress(nullptr, 0, 0);
     if (!restarted) {
         LINK_TRACE(mcu_trace::LVL_ERR, "upgrade: MCU did not start the new firmware\n");
+        return_to_application();
         return ERR_TIME_OUT;
     }
     if (!fw_same_firmware(now, hdr)) {

@@ -542,6 +542,7 @@ void McuModel::loader_item(const uint8_t *payload, int len, uint64_t now_ms, Out
         loader_status(MCU_UPG_OK, out);
         loader_ = true;
         staging_ = false;
+        ++restarts_;
         return;
     }
     switch (op) {
@@ -601,15 +602,19 @@ void McuModel::loader_item(const uint8_t *payload, int len, uint64_t now_ms, Out
         fw_image_.swap(staged_);
         staged_.clear();
         loader_status(MCU_UPG_OK, out);
+        // The application starts once the answer is out; its boot announcement follows.
         loader_ = false;
-        restart(SYS_MODE_RESET_SOFT_ONLY, out);
+        mode_ = SYS_MODE_NORMAL;
+        ++restarts_;
         break;
     case MCU_UPG_OP_EXIT:
         staging_ = false;
         staged_.clear();
         loader_status(MCU_UPG_OK, out);
+        // The application starts once the answer is out; its boot announcement follows.
         loader_ = false;
-        restart(SYS_MODE_RESET_SOFT_ONLY, out);
+        mode_ = SYS_MODE_NORMAL;
+        ++restarts_;
         break;
     default:
         loader_status(MCU_UPG_ERR_STATE, out);

@@ -33,6 +33,8 @@ class McuModel {
                         uint64_t now_ms, Outbox &out);
 
     bool in_loader() const { return loader_; }
+    // Counts the restarts an upgrade operation asked for (into the loader or an application).
+    uint32_t restarts() const { return restarts_; }
 
   private:
     struct Sensor {
@@ -67,6 +69,7 @@ class McuModel {
     uint8_t mode_ = SYS_MODE_NORMAL;
     bool refuse_mode_ = false;
     bool loader_ = false;
+    uint32_t restarts_ = 0;
     bool version_silent_ = false;
 
     FwInfo_st fw_{};

@@ -27,8 +27,15 @@ constexpr int LOOP_MAX_WAIT_MS = 100;
 constexpr int READ_CHUNK = 4096;
 constexpr uint32_t GARBAGE_SEED = 20240611u;
 // A request equal to the last one executed, byte for byte, within this time is the AP's
-// retransmission: its retries span 400 ms (PROTOCOL.md, section 4).
-constexpr uint64_t RETRY_WINDOW_MS = 1000;
+// retransmission (PROTOCOL.md, the replay window).
+constexpr uint64_t RETRY_WINDOW_MS = 2000;
+// A package of the MCU's own that asks for an answer goes out again after this long without
+// one, this often in all.
+constexpr uint64_t MCU_RESEND_MS = 100;
+constexpr int MCU_SEND_TRIES = 4;
+constexpr uint32_t LOSS_SEED = 1;
+// How long the MCU takes to restart between application and loader.
+constexpr uint64_t UPGRADE_REBOOT_MS = 300;
 // What a reset announces: a software reset's boot reason.
 constexpr uint8_t RESET_BOOT_REASON = SYS_MODE_RESET_SOFT_ONLY;
 // How long a button is held by default for a short and a long press, and how long it stays up
@@ -44,7 +51,16 @@ struct Rate {
 
 struct Queued {
     std::vector<uint8_t> bytes;
-    bool raw; // already on-the-wire bytes (garbage), else an item list to frame
+    bool raw;         // already on-the-wire bytes (garbage), else an item list to frame
+    bool ask = false; // asks for an answer and is repeated until it comes
+};
+
+// A package of the MCU's own waiting for the AP's answer: every index it went out with.
+struct Pending {
+    std::vector<uint8_t> items;
+    std::vector<uint8_t> indices;
+    int sends = 0;
+    uint64_t next_ms = 0;
 };
 
 std::vector<std::string> split_words(const std::string &line) {
@@ -94,7 +110,7 @@ class Server {
         : master_(master), journal_(journal), signal_(signal_fd), start_ms_(GetCurTimeMs()),
           model_(start_ms_),
           control_(listen_fd, [this](const std::string &line) { return control(line); }),
-          garbage_rng_(GARBAGE_SEED) {
+          garbage_rng_(GARBAGE_SEED), loss_rng_(LOSS_SEED) {
         rates_[RPT_BATTERY_INFO_ID] = {1000, start_ms_};
         rates_[COMM_TS_ID] = {1000, start_ms_};
         rates_[RPT_GYRO_ODO_ID] = {100, start_ms_};
@@ -105,14 +121,19 @@ class Server {
     void run();
 
   private:
-    void queue(const std::vector<uint8_t> &items, uint64_t extra_delay = 0);
+    void queue(const std::vector<uint8_t> &items, uint64_t extra_delay = 0, bool ask = false);
     void queue_outbox(const Outbox &out);
+    void queue_answer(const std::vector<uint8_t> &items);
+    bool lost(double percent);
+    void acknowledged(uint8_t index);
+    void resend_due(uint64_t now);
     bool retransmission(const uint8_t *pkg, int n, uint64_t now) const;
-    void reset(uint64_t reboot_ms);
+    void reset(uint64_t reboot_ms, bool keep_output = false);
+    void restart_after_answer();
     void booted();
     std::string press(const std::vector<std::string> &words);
     void send_due(uint64_t now);
-    void send_package(const std::vector<uint8_t> &items);
+    uint8_t send_package(const std::vector<uint8_t> &items, bool ask = false);
     void periodic(uint64_t now);
     void read_link();
     void on_package(const uint8_t *pkg, int n);
@@ -132,6 +153,13 @@ class Server {
     std::map<uint8_t, Rate> rates_;
     sim_common::ControlServer control_;
     std::mt19937 garbage_rng_;
+    // Random loss on the line, in percent of the packages in each direction.
+    std::mt19937 loss_rng_;
+    double loss_rx_pct_ = 0;
+    double loss_tx_pct_ = 0;
+    // Link revision played: 2 keeps sessions, reply tags and replays; 1 is the earlier link,
+    // which knows none of them.
+    int revision_ = 2;
 
     uint8_t tx_index_ = 0;
     bool silent_ = false;
@@ -140,16 +168,24 @@ class Server {
     unsigned long drop_rx_ = 0;
     unsigned long drop_tx_ = 0;
     unsigned long drop_answer_ = 0;
+    unsigned long drop_late_ = 0;
+    // Packages of each kind let through before the drop starts.
+    unsigned long drop_rx_after_ = 0;
+    unsigned long drop_tx_after_ = 0;
+    unsigned long drop_answer_after_ = 0;
     unsigned long skip_ = 0;
     uint64_t delay_ms_ = 0;
     uint64_t answer_delay_ms_ = 0;
     // When the buttons are free again: presses follow one another as an operator's do.
     uint64_t keys_free_ms_ = 0;
 
-    // The link's memory, lost in a reset: the session, the last request executed and when.
+    // The link's memory, lost in a reset: the session, the last request executed, when, and
+    // the whole answer it got, replayed for a retransmission.
     uint32_t session_ = 0;
     std::vector<uint8_t> last_request_;
+    std::vector<uint8_t> last_answer_;
     uint64_t last_request_ms_ = 0;
+    std::vector<Pending> pending_;
     // While rebooting the MCU neither receives nor sends; then it announces its boot.
     bool rebooting_ = false;
     uint64_t reboot_end_ms_ = 0;
@@ -158,9 +194,12 @@ class Server {
     unsigned long rx_packages_ = 0;
     unsigned long retransmissions_ = 0;
     unsigned long tx_packages_ = 0;
+    unsigned long resends_ = 0;
+    unsigned long lost_rx_ = 0;
+    unsigned long lost_tx_ = 0;
 };
 
-void Server::queue(const std::vector<uint8_t> &items, uint64_t extra_delay) {
+void Server::queue(const std::vector<uint8_t> &items, uint64_t extra_delay, bool ask) {
     uint64_t due = GetCurTimeMs() + delay_ms_ + extra_delay;
     // Cut long lists at item boundaries so each package stays within the frame limit.
     size_t start = 0;
@@ -180,7 +219,7 @@ void Server::queue(const std::vector<uint8_t> &items, uint64_t extra_delay) {
         }
         tx_.emplace(due, Queued{std::vector<uint8_t>(items.begin() + static_cast<long>(start),
                                                      items.begin() + static_cast<long>(end)),
-                                false});
+                                false, ask});
         if (items.empty()) {
             break;
         }
@@ -212,29 +251,101 @@ void Server::queue_outbox(const Outbox &out) {
         queue(now_items);
     }
     if (!late_items.empty()) {
-        queue(late_items, answer_delay_ms_);
+        if (revision_ >= MCU_LINK_REV_SESSIONS) {
+            // A late text asks for an answer and carries the session, like any answer.
+            Outbox late;
+            late.add(COMM_SESSION_ID, Session_st{session_});
+            late_items.insert(late_items.begin(), late.items.begin(), late.items.end());
+        }
+        if (drop_late_ > 0) {
+            // Its first transmission is lost on the line; the repetitions still go.
+            --drop_late_;
+            if (revision_ >= MCU_LINK_REV_SESSIONS) {
+                pending_.push_back(
+                    {late_items, {}, 1, GetCurTimeMs() + answer_delay_ms_ + MCU_RESEND_MS});
+            }
+            return;
+        }
+        queue(late_items, answer_delay_ms_, revision_ >= MCU_LINK_REV_SESSIONS);
     }
 }
 
-void Server::send_package(const std::vector<uint8_t> &items) {
-    if (silent_ || rebooting_) {
+// What answers a request: the acknowledgement with what the request caused, kept whole for a
+// replay. A late text leaves it and goes on its own.
+void Server::queue_answer(const std::vector<uint8_t> &items) {
+    if (drop_answer_ > 0 && drop_answer_after_ == 0) {
+        --drop_answer_;
         return;
+    }
+    if (drop_answer_ > 0) {
+        --drop_answer_after_;
+    }
+    Outbox out;
+    out.items = items;
+    queue_outbox(out);
+}
+
+bool Server::lost(double percent) {
+    if (percent <= 0) {
+        return false;
+    }
+    return std::uniform_real_distribution<double>(0.0, 100.0)(loss_rng_) < percent;
+}
+
+void Server::acknowledged(uint8_t index) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (std::find(it->indices.begin(), it->indices.end(), index) != it->indices.end()) {
+            pending_.erase(it);
+            return;
+        }
+    }
+}
+
+void Server::resend_due(uint64_t now) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->next_ms > now) {
+            ++it;
+            continue;
+        }
+        if (it->sends >= MCU_SEND_TRIES) {
+            it = pending_.erase(it);
+            continue;
+        }
+        ++resends_;
+        ++it->sends;
+        it->next_ms = now + MCU_RESEND_MS;
+        it->indices.push_back(send_package(it->items, true));
+        ++it;
+    }
+}
+
+uint8_t Server::send_package(const std::vector<uint8_t> &items, bool ask) {
+    if (silent_ || rebooting_) {
+        return 0;
     }
     for (; skip_ > 0; --skip_) {
         tx_index_ = mcu_codec::next_index(tx_index_);
     }
     tx_index_ = mcu_codec::next_index(tx_index_);
-    if (drop_tx_ > 0) {
+    if (drop_tx_ > 0 && drop_tx_after_ == 0) {
         --drop_tx_;
-        return;
+        return tx_index_;
+    }
+    if (drop_tx_ > 0) {
+        --drop_tx_after_;
+    }
+    if (lost(loss_tx_pct_)) {
+        ++lost_tx_;
+        return tx_index_;
     }
     uint8_t frame[mcu_codec::framed_max(mcu_codec::PKG_ITEMS_MAX)];
-    int n = mcu_codec::encode_frame(request_answers_ ? 1 : 0, tx_index_, items.data(),
+    int n = mcu_codec::encode_frame(ask || request_answers_ ? 1 : 0, tx_index_, items.data(),
                                     static_cast<int>(items.size()), frame, sizeof(frame));
     if (n > 0) {
         output_.insert(output_.end(), frame, frame + n);
         ++tx_packages_;
     }
+    return tx_index_;
 }
 
 void Server::send_due(uint64_t now) {
@@ -245,10 +356,14 @@ void Server::send_due(uint64_t now) {
             if (!silent_ && !rebooting_) {
                 output_.insert(output_.end(), entry.bytes.begin(), entry.bytes.end());
             }
+        } else if (entry.ask) {
+            uint8_t index = send_package(entry.bytes, true);
+            pending_.push_back({entry.bytes, {index}, 1, now + MCU_RESEND_MS});
         } else {
             send_package(entry.bytes);
         }
     }
+    resend_due(now);
     if (output_.size() > OUTPUT_CAP) {
         // Nobody reads the line: what the MCU sends is lost, as on a real UART.
         output_.clear();
@@ -290,28 +405,35 @@ bool Server::retransmission(const uint8_t *pkg, int n, uint64_t now) const {
 }
 
 void Server::on_package(const uint8_t *pkg, int n) {
-    if (drop_rx_ > 0) {
+    if (lost(loss_rx_pct_)) {
+        ++lost_rx_;
+        return;
+    }
+    if (drop_rx_ > 0 && drop_rx_after_ == 0) {
         --drop_rx_;
         return;
+    }
+    if (drop_rx_ > 0) {
+        --drop_rx_after_;
     }
     if (rebooting_) {
         return;
     }
     ++rx_packages_;
+    const bool sessions = revision_ >= MCU_LINK_REV_SESSIONS;
     uint8_t request = pkg[2];
     uint8_t index = pkg[3];
     uint64_t now = GetCurTimeMs();
-    Outbox ack;
-    ack.add(COMM_ANSWER_ID, &index, sizeof(index));
     if (request != 0 && retransmission(pkg, n, now)) {
-        // Executed already: the acknowledgement again, never the reports or the text a second
-        // time, which the AP might take for the answer of its next request.
+        // Executed already: the same answer again, never a second execution. The earlier link
+        // only acknowledges.
         ++retransmissions_;
-        if (drop_answer_ > 0) {
-            --drop_answer_;
+        if (sessions) {
+            queue_answer(last_answer_);
         } else {
-            ack.add(COMM_SESSION_ID, Session_st{session_});
-            queue(ack.items);
+            Outbox ack;
+            ack.add(COMM_ANSWER_ID, &index, sizeof(index));
+            queue_answer(ack.items);
         }
         return;
     }
@@ -326,16 +448,32 @@ void Server::on_package(const uint8_t *pkg, int n) {
     int len = 0;
     int id;
     std::vector<uint8_t> tag;
+    bool revision_asked = false;
+    const uint32_t restarts = model_.restarts();
     while ((id = mcu_codec::next_item(&cursor, &remaining, &payload, &len)) > 0) {
-        if (id == COMM_SESSION_ID && len == sizeof(Session_st)) {
-            // A new session: what the MCU remembers as done belongs to the old one.
-            std::memcpy(&session_, payload, sizeof(session_));
-            last_request_.clear();
+        if (id == COMM_SESSION_ID || id == COMM_REPLY_TAG_ID || id == COMM_LINK_REV_ID) {
+            // Unknown to the earlier link, and skipped as every unknown item is.
+            if (!sessions) {
+                continue;
+            }
+            if (id == COMM_SESSION_ID && len == sizeof(Session_st) && request != 0) {
+                uint32_t session = 0;
+                std::memcpy(&session, payload, sizeof(session));
+                if (session != session_) {
+                    // A new session: the answer kept for replay belongs to the old one.
+                    session_ = session;
+                    last_request_.clear();
+                    last_answer_.clear();
+                }
+            } else if (id == COMM_REPLY_TAG_ID) {
+                tag.assign(payload - 2, payload + len);
+            } else {
+                revision_asked = len == sizeof(LinkRev_st);
+            }
             continue;
         }
-        if (id == COMM_REPLY_TAG_ID) {
-            tag.assign(payload - 2, payload + len);
-            continue;
+        if (id == COMM_ANSWER_ID && len == sizeof(Answer_st)) {
+            acknowledged(payload[0]);
         }
         journal(static_cast<uint8_t>(id), payload, len);
         size_t before = out.items.size();
@@ -347,28 +485,59 @@ void Server::on_package(const uint8_t *pkg, int n) {
     }
     if (request == 0) {
         queue_outbox(out);
+        if (model_.restarts() != restarts) {
+            restart_after_answer();
+        }
         return;
     }
-    ack.add(COMM_SESSION_ID, Session_st{session_});
+    Outbox ack;
+    ack.add(COMM_ANSWER_ID, &index, sizeof(index));
+    if (sessions) {
+        ack.add(COMM_SESSION_ID, Session_st{session_});
+        if (revision_asked) {
+            ack.add(COMM_LINK_REV_ID, LinkRev_st{static_cast<uint8_t>(revision_)});
+        }
+    }
     ack.items.insert(ack.items.end(), out.items.begin(), out.items.end());
     last_request_.assign(pkg, pkg + n);
     last_request_ms_ = now;
-    if (drop_answer_ > 0) {
-        --drop_answer_;
-        return;
+    // What is replayed is what goes now: a late text goes on its own, repeated until answered.
+    last_answer_ = ack.items;
+    if (answer_delay_ms_ > 0) {
+        last_answer_.clear();
+        const uint8_t *c = ack.items.data();
+        int left = static_cast<int>(ack.items.size());
+        while ((id = mcu_codec::next_item(&c, &left, &payload, &len)) > 0) {
+            if (id != SPECIAL_FACTORY_ID && id != COMM_REPLY_TAG_ID) {
+                last_answer_.insert(last_answer_.end(), payload - 2, payload + len);
+            }
+        }
     }
-    queue_outbox(ack);
+    queue_answer(ack.items);
+    if (model_.restarts() != restarts) {
+        restart_after_answer();
+    }
 }
 
-void Server::reset(uint64_t reboot_ms) {
+void Server::restart_after_answer() {
+    // The answer is on the line before the restart, as from a UART's transmit buffer.
+    send_due(GetCurTimeMs() + delay_ms_);
+    reset(UPGRADE_REBOOT_MS, true);
+}
+
+void Server::reset(uint64_t reboot_ms, bool keep_output) {
     // What was queued or half received is gone with the RAM; the journal is not the MCU's.
     tx_.clear();
-    output_.clear();
+    if (!keep_output) {
+        output_.clear();
+    }
     decoder_ = mcu_codec::Decoder();
     tx_index_ = 0;
     skip_ = 0;
     session_ = 0;
     last_request_.clear();
+    last_answer_.clear();
+    pending_.clear();
     rebooting_ = true;
     reboot_end_ms_ = GetCurTimeMs() + reboot_ms;
 }
@@ -376,10 +545,21 @@ void Server::reset(uint64_t reboot_ms) {
 void Server::booted() {
     rebooting_ = false;
     Outbox out;
-    model_.control({"boot", std::to_string(RESET_BOOT_REASON)}, "", GetCurTimeMs(), out);
-    // The boot package shows session 0, so the AP opens its session again at once.
-    out.add(COMM_SESSION_ID, Session_st{session_});
-    queue(out.items);
+    if (model_.in_loader()) {
+        // The loader announces itself with what it answers to any question.
+        model_.handle_item(CMD_GET_FW_INFO_ID, nullptr, 0, GetCurTimeMs(), out);
+    } else {
+        model_.control({"boot", std::to_string(RESET_BOOT_REASON)}, "", GetCurTimeMs(), out);
+    }
+    if (revision_ < MCU_LINK_REV_SESSIONS) {
+        queue(out.items);
+        return;
+    }
+    // The boot package shows session 0 and asks for an answer, repeated until it comes.
+    Outbox boot;
+    boot.add(COMM_SESSION_ID, Session_st{session_});
+    boot.items.insert(boot.items.end(), out.items.begin(), out.items.end());
+    queue(boot.items, 0, true);
 }
 
 void Server::read_link() {
@@ -429,11 +609,47 @@ std::string Server::control(const std::string &line) {
         return "ok";
     }
     if (cmd == "drop") {
-        if (words.size() != 3 || !parse_count(words[2], &v) ||
-            (words[1] != "rx" && words[1] != "tx" && words[1] != "answer")) {
-            return "err drop rx|tx|answer N";
+        unsigned long after = 0;
+        if (words.size() < 3 || words.size() > 4 || !parse_count(words[2], &v) ||
+            (words.size() == 4 && (words[1] == "late" || !parse_count(words[3], &after))) ||
+            (words[1] != "rx" && words[1] != "tx" && words[1] != "answer" && words[1] != "late")) {
+            return "err drop rx|tx|answer N [AFTER] | drop late N";
         }
-        (words[1] == "rx" ? drop_rx_ : words[1] == "tx" ? drop_tx_ : drop_answer_) = v;
+        (words[1] == "rx"       ? drop_rx_
+         : words[1] == "tx"     ? drop_tx_
+         : words[1] == "answer" ? drop_answer_
+                                : drop_late_) = v;
+        if (words[1] != "late") {
+            (words[1] == "rx"   ? drop_rx_after_
+             : words[1] == "tx" ? drop_tx_after_
+                                : drop_answer_after_) = after;
+        }
+        return "ok";
+    }
+    if (cmd == "loss") {
+        unsigned long seed = LOSS_SEED;
+        char *end_rx = nullptr;
+        char *end_tx = nullptr;
+        double rx = words.size() >= 3 ? std::strtod(words[1].c_str(), &end_rx) : -1;
+        double tx = words.size() >= 3 ? std::strtod(words[2].c_str(), &end_tx) : -1;
+        if (words.size() < 3 || words.size() > 4 || *end_rx != '\0' || *end_tx != '\0' || rx < 0 ||
+            rx > 100 || tx < 0 || tx > 100 ||
+            (words.size() == 4 && !parse_count(words[3], &seed))) {
+            return "err loss RX_PCT TX_PCT [SEED]";
+        }
+        loss_rx_pct_ = rx;
+        loss_tx_pct_ = tx;
+        loss_rng_.seed(static_cast<uint32_t>(seed));
+        return "ok";
+    }
+    if (cmd == "revision") {
+        if (!one_number || v < MCU_LINK_REV_PLAIN || v > MCU_LINK_REV_SESSIONS) {
+            return "err revision 1|2";
+        }
+        revision_ = static_cast<int>(v);
+        last_request_.clear();
+        last_answer_.clear();
+        pending_.clear();
         return "ok";
     }
     if (cmd == "reset") {
@@ -493,7 +709,9 @@ std::string Server::control(const std::string &line) {
         return "ok rx_packages=" + std::to_string(rx_packages_) +
                " bad_frames=" + std::to_string(decoder_.bad_frames()) +
                " retransmissions=" + std::to_string(retransmissions_) +
-               " tx_packages=" + std::to_string(tx_packages_);
+               " tx_packages=" + std::to_string(tx_packages_) +
+               " resends=" + std::to_string(resends_) + " lost_rx=" + std::to_string(lost_rx_) +
+               " lost_tx=" + std::to_string(lost_tx_);
     }
     Outbox out;
     std::string reply = model_.control(words, rest, GetCurTimeMs(), out);
@@ -562,6 +780,11 @@ int Server::next_wait_ms(uint64_t now) const {
     }
     if (rebooting_ && reboot_end_ms_ < next) {
         next = reboot_end_ms_;
+    }
+    for (const Pending &p : pending_) {
+        if (p.next_ms < next) {
+            next = p.next_ms;
+        }
     }
     for (const auto &[id, rate] : rates_) {
         if (rate.period_ms > 0 && rate.last_ms + rate.period_ms < next) {

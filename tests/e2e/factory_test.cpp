@@ -137,9 +137,9 @@ TEST(FactoryPassThrough, NoAnswerIsATimeoutAfterSixSeconds) {
 
 TEST(FactoryPassThrough, AnUnacknowledgedSendIsReportedAsUnknown) {
     bench::RunSetup setup = Probe("AT+XYZ%", true);
-    // The MCU executes what it gets but its acknowledgements never arrive; the start-up
-    // questions do not ask for them.
-    setup.mcu_state = "drop answer 1000\n";
+    // The MCU executes what it gets but its answers never arrive, after those to the two
+    // start-up questions.
+    setup.mcu_state = "drop answer 1000 2\n";
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "fail,unknown;\n");

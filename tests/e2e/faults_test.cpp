@@ -144,7 +144,8 @@ TEST(FaultMcu, AnUpgradeCutShortLeavesTheLoaderAndMinusURecoversIt) {
     // The line goes dead both ways: not even the tool's EXIT reaches the loader.
     ASSERT_EQ(live.McuControl("drop rx 1000000"), "ok");
     ASSERT_EQ(live.McuControl("silent 1"), "ok");
-    ASSERT_TRUE(live.WaitFor("first=0\n", 60s)) << live.Output();
+    // A failed upgrade ends with status 1.
+    ASSERT_TRUE(live.WaitFor("first=1\n", 60s)) << live.Output();
     ASSERT_EQ(live.McuControl("delay 0"), "ok");
     ASSERT_EQ(live.McuControl("drop rx 0"), "ok");
     ASSERT_EQ(live.McuControl("silent 0"), "ok");

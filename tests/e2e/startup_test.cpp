@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -408,6 +409,8 @@ TEST(StartupMcuLink, FailedChecksGiveTheirResultLine) {
         {"incompatible version", true, "fw 4.0.1\n", "fail:IMCOMPATIBLE_VERSION"},
         {"MCU in its loader", true, "mode loader\n", "fail:MCU_MODE"},
         {"no version", true, "fw-silent 1\n", "fail:NO_VERSION"},
+        // The question is answered, the mode report in the answer is missing.
+        {"no mode", true, "mute 2 1\n", "fail:NO_MCU_MODE"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -680,11 +683,11 @@ TEST(StartupSysMode, MRequestsTheModeAndEnds) {
     }
 }
 
-TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLine) {
+TEST(StartupSysMode, ARefusedModeEndsWithTheErrorLineAndStatusOne) {
     bench::RunSetup setup = Probe({"-p", "e", "-m", "i"});
     setup.mcu_state = "refuse-mode 1\n";
     bench::Result r = bench::Run(setup);
-    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
     EXPECT_THAT(r.err, HasSubstr("<E>ERROR:can't create sysmode thread: error\n"));
 }
 
@@ -814,6 +817,77 @@ TEST(StartupSignals, ASecondSignalDuringTheEndingEndsAtOnce) {
     EXPECT_EQ(r.out, "still-ending\nstatus=0\n");
 }
 
+TEST(StartupMcuLink, AnMcuOfTheEarlierLinkRevisionAnswersTextsAndTheOperatorIsTold) {
+    bench::RunSetup setup = Probe({"-t", "AT+XYZ%"});
+    setup.mcu_state = "revision 1\nanswer AT+XYZ% ok,7;\\n\n";
+    bench::Result r = bench::Run(setup);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    EXPECT_EQ(r.out, "ok,7;\n");
+    EXPECT_THAT(r.err + r.files[MAIN_LOG], HasSubstr("MCU speaks link revision 1"));
+    EXPECT_EQ(Payloads(r.mcu_journal, SPECIAL_FACTORY_ID).size(), 1u);
+}
+
+// Positions of the single lost package: MP_SINGLE_LOSS_POSITIONS, else the first few. The long
+// run of docs/RELIABILITY.md:
+//   MP_SINGLE_LOSS_POSITIONS=40 build/dev/tests/startup_test --gtest_filter='*SingleLostPackage*'
+int SingleLossPositions(int fallback) {
+    const char *text = std::getenv("MP_SINGLE_LOSS_POSITIONS");
+    int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// Exactly one package lost, at each position of the run in turn, in either direction: the
+// mode request is executed once and the run succeeds.
+TEST(StartupMcuLink, ASingleLostPackageCostsTheModeRequestNothing) {
+    const int positions = SingleLossPositions(3);
+    int runs = 0;
+    for (const char *kind : {"rx", "answer", "tx"}) {
+        for (int at = 0; at < positions; ++at) {
+            const std::string fault = std::string("drop ") + kind + " 1 " + std::to_string(at);
+            SCOPED_TRACE(fault);
+            bench::RunSetup setup = Probe({"-m", "i"});
+            setup.mcu_state = fault + "\n";
+            bench::Result r = bench::Run(setup);
+            ++runs;
+            ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+            EXPECT_EQ(Payloads(r.mcu_journal, CMD_SET_SYS_MODE_ID).size(), 1u);
+        }
+    }
+    std::printf("-m i with one lost package: %d runs\n", runs);
+}
+
+// The same for a firmware upgrade: it succeeds with the new firmware running.
+TEST(StartupUpgrade, ASingleLostPackageCostsTheUpgradeNothing) {
+    const int positions = SingleLossPositions(0);
+    if (positions == 0) {
+        GTEST_SKIP() << "long run: set MP_SINGLE_LOSS_POSITIONS";
+    }
+    int runs = 0;
+    for (const char *kind : {"rx", "answer", "tx"}) {
+        for (int at = 0; at < positions; ++at) {
+            const std::string fault = std::string("drop ") + kind + " 1 " + std::to_string(at);
+            SCOPED_TRACE(fault);
+            bench::RunSetup setup;
+            setup.argv = {"sh", "-c",
+                          std::string("mcu_probe -u ") + FW_FILE + "; echo status=$?; cat"};
+            setup.mcu = true;
+            setup.mcu_state = fault + "\n";
+            setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 3000));
+            bench::Live live(setup);
+            ASSERT_TRUE(live.error().empty()) << live.error();
+            ASSERT_TRUE(live.WaitFor("status=0\n", 30s)) << live.Output();
+            std::optional<std::string> state = live.McuControl("state?");
+            live.CloseInput();
+            bench::Result r = live.Wait();
+            ++runs;
+            ASSERT_TRUE(state.has_value());
+            EXPECT_THAT(*state, HasSubstr("fw=3.0.13 "));
+            EXPECT_THAT(*state, HasSubstr("loader=0 "));
+        }
+    }
+    std::printf("-u with one lost package: %d runs\n", runs);
+}
+
 // ---- firmware upgrade ----
 
 TEST(StartupUpgrade, UpgradesTheMcuOrKeepsItsFirmware) {
@@ -823,10 +897,18 @@ TEST(StartupUpgrade, UpgradesTheMcuOrKeepsItsFirmware) {
         const char *state;
         const char *line;
         const char *fw_after;
+        const char *status;
     } cases[] = {
-        {"good image", false, "", "<N>upgrade mcu ok\n", "fw=3.0.13 "},
-        {"damaged file", true, "", "<E>upgrade mcu error:-880:crc\n", "fw=3.0.12 "},
-        {"damaged on the way", false, "upgrade-corrupt 1\n", "<E>upgrade mcu error:", "fw=3.0.12 "},
+        {"good image", false, "", "<N>upgrade mcu ok\n", "fw=3.0.13 ", "status=0\n"},
+        {"damaged file", true, "", "<E>upgrade mcu error:-880:crc\n", "fw=3.0.12 ", "status=1\n"},
+        {"damaged on the way", false, "upgrade-corrupt 1\n", "<E>upgrade mcu error:", "fw=3.0.12 ",
+         "status=1\n"},
+        // One package lost on the way, in either direction, costs nothing.
+        {"a request lost", false, "drop rx 2\n", "<N>upgrade mcu ok\n", "fw=3.0.13 ", "status=0\n"},
+        {"an answer lost", false, "drop answer 2\n", "<N>upgrade mcu ok\n", "fw=3.0.13 ",
+         "status=0\n"},
+        {"one percent lost each way", false, "loss 1 1 5\n", "<N>upgrade mcu ok\n", "fw=3.0.13 ",
+         "status=0\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -837,7 +919,7 @@ TEST(StartupUpgrade, UpgradesTheMcuOrKeepsItsFirmware) {
         setup.files[FW_FILE] = bench::File(e2e::MakeFirmwareImage(3, 0, 13, 3000, c.spoil_file));
         bench::Live live(setup);
         ASSERT_TRUE(live.error().empty()) << live.error();
-        ASSERT_TRUE(live.WaitFor("status=0\n", 30s)) << live.Output();
+        ASSERT_TRUE(live.WaitFor(c.status, 30s)) << live.Output();
         std::optional<std::string> state = live.McuControl("state?");
         live.CloseInput();
         bench::Result r = live.Wait();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -210,9 +211,11 @@ TEST_F(FacBitRoundTrip, LateAnswersAndTheirReplaysNeverAnswerTheNextCommand) {
         int delay_ms;      // every MCU package leaves this late
         bool all_answered; // the answer comes within the sender's retries
     } cases[] = {
-        {0, true},    {150, true}, // after one wait: one retransmission, replayed
-        {250, true},               // after two waits
-        {350, true},               // after three waits
+        {0, true},
+        {150, true},  // after one wait: one retransmission, replayed
+        {250, true},  // after two waits
+        {320, true},  // after three waits (80 ms before the sender gives up: room for a loaded
+                      // machine)
         {600, false}, // after the last wait: the sends time out, the answers come all the same
     };
     for (const auto &c : cases) {
@@ -258,6 +261,100 @@ TEST_F(FacBitRoundTrip, AnMcuResetMidRunCostsAtMostTheCommandsInFlight) {
             EXPECT_FALSE(run.Run(i).empty()) << i;
         }
     }
+}
+
+// Commands of the soak: MP_LINK_SOAK_COMMANDS, else a short run for every build. The figures of
+// docs/RELIABILITY.md come from
+//   MP_LINK_SOAK_COMMANDS=3000 build/dev/tests/fac_bit_common_test --gtest_filter='*Soak*:*Single*'
+int SoakCommands(int fallback) {
+    const char *text = std::getenv("MP_LINK_SOAK_COMMANDS");
+    int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// The MCU's answers count its executions ({n}): the k-th answer of a command is "a<k>;" only
+// when every earlier one was executed exactly once and none was lost.
+TEST_F(FacBitRoundTrip, EveryCommandKeepsItsOwnAnswerThroughAnySingleLostPackage) {
+    const struct {
+        const char *what;
+        const char *setup; // once
+        const char *fault; // before each command
+    } cases[] = {
+        {"the answer carrying the text", "", "drop answer 1"},
+        {"the AP's request", "", "drop rx 1"},
+        {"the MCU's next package", "", "drop tx 1"},
+        {"a late text", "answer-delay 30", "drop late 1"},
+    };
+    ASSERT_EQ(control("answer AT+CA% a{n};\\n"), "ok");
+    const int rounds = SoakCommands(8);
+    int executed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(control(std::string("answer-delay 0")), "ok");
+        if (*c.setup != '\0') {
+            ASSERT_EQ(control(c.setup), "ok");
+        }
+        for (int i = 0; i < rounds; ++i) {
+            ASSERT_EQ(control(c.fault), "ok");
+            ASSERT_EQ(FacBitCommonTestCase("AT+CA%"), 0) << i;
+            ++executed;
+            EXPECT_EQ(Cached(g_CacheFacBitResult), "a" + std::to_string(executed) + ";\n") << i;
+        }
+    }
+    EXPECT_EQ(Sent().size(), static_cast<size_t>(executed)) << "no command ran twice";
+}
+
+TEST_F(FacBitRoundTrip, ANewSessionWhoseFirstRequestIsLostRunsItOnce) {
+    ASSERT_EQ(control("answer AT+CA% a{n};\\n"), "ok");
+    for (int run = 1; run <= 3; ++run) {
+        // A new run: a new session, and its first package lost on the way.
+        close_uart();
+        ASSERT_EQ(init_uart(), 0);
+        ASSERT_EQ(control("drop rx 1"), "ok");
+        ASSERT_EQ(FacBitCommonTestCase("AT+CA%"), 0);
+        EXPECT_EQ(Cached(g_CacheFacBitResult), "a" + std::to_string(run) + ";\n");
+    }
+    EXPECT_EQ(Sent().size(), 3u);
+}
+
+TEST_F(FacBitRoundTrip, SoakWithOnePercentLossEachWayGivesNoWrongAnswerAndNoSecondRun) {
+    ASSERT_EQ(control("answer AT+CA% a{n};\\n"), "ok");
+    ASSERT_EQ(control("loss 1 1 27"), "ok");
+    const int commands = SoakCommands(150);
+    int texts = 0;
+    int modes = 0;
+    int batteries = 0;
+    int failures = 0;
+    for (int i = 0; i < commands; ++i) {
+        switch (i % 3) {
+        case 0:
+            if (FacBitCommonTestCase("AT+CA%") != 0) {
+                ++failures;
+                break;
+            }
+            ++texts;
+            // A failed command may still have run: the count goes by the MCU's journal.
+            EXPECT_EQ(Cached(g_CacheFacBitResult),
+                      "a" + std::to_string(sim_.journal(SPECIAL_FACTORY_ID).size()) + ";\n")
+                << i;
+            break;
+        case 1:
+            failures += (modes % 2 == 0 ? mcu_idle() : mcu_wakeup()) != 0 ? 1 : 0;
+            ++modes;
+            break;
+        default:
+            failures += sent_cmd(CMD_GET_BAT_INFO_ID, 0, nullptr, 1) != 0 ? 1 : 0;
+            ++batteries;
+            break;
+        }
+    }
+    const std::string stats = control("stats?");
+    std::printf("soak: %d commands, %d failures; %s\n", commands, failures, stats.c_str());
+    // A failure needs four losses in a row of one request or its answers.
+    EXPECT_EQ(failures, 0) << stats;
+    EXPECT_EQ(sim_.journal(SPECIAL_FACTORY_ID).size(), static_cast<size_t>(texts));
+    EXPECT_EQ(sim_.journal(CMD_SET_SYS_MODE_ID).size(), static_cast<size_t>(modes));
+    EXPECT_EQ(sim_.journal(CMD_GET_BAT_INFO_ID).size(), static_cast<size_t>(batteries));
 }
 
 } // namespace

@@ -63,12 +63,12 @@ Captured CaptureLine(const std::function<int()> &sender) {
         for (ssize_t i = 0; i < n; i++) {
             if (decoder.push(buf[i])) {
                 const uint8_t *pkg = decoder.package();
-                if (decoder.size() > mcu_codec::PKG_INDEX_ITEM_LEN &&
-                    pkg[mcu_codec::PKG_INDEX_ITEM_LEN] == COMM_SESSION_ID) {
-                    continue;
+                // A request carries the session in front of its items.
+                int skip = mcu_codec::PKG_INDEX_ITEM_LEN;
+                if (decoder.size() > skip + 1 && pkg[skip] == COMM_SESSION_ID) {
+                    skip += 2 + pkg[skip + 1];
                 }
-                got.packages.emplace_back(pkg + mcu_codec::PKG_INDEX_ITEM_LEN,
-                                          pkg + decoder.size());
+                got.packages.emplace_back(pkg + skip, pkg + decoder.size());
                 got.requests.push_back(decoder.request() != 0);
             }
         }

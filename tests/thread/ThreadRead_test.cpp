@@ -517,7 +517,14 @@ TEST_F(ReadItem, OnlyTheAwaitedCommandTakesATextAnswer) {
         g_CacheFacBitResult.copy(cache, sizeof(cache));
         EXPECT_EQ(std::string(cache), c.cached);
         EXPECT_EQ(g_FacBitReplyTag.load(), *c.cached != '\0' ? 0u : c.awaited);
-        EXPECT_EQ(Count(NewLog(), "not awaited, dropped"), c.dropped);
+        const std::string log = NewLog();
+        EXPECT_EQ(Count(log, "not awaited, dropped"), c.dropped);
+        if (c.items.front().first == COMM_REPLY_TAG_ID && c.dropped > 0 && *c.cached == '\0') {
+            // The warning names the tag that came, not the one awaited.
+            char tag[32];
+            std::snprintf(tag, sizeof(tag), "tag 0x%x not", c.items.front().second[0]);
+            EXPECT_NE(log.find(tag), std::string::npos) << log;
+        }
     }
     // The tag of one package never carries over to the next.
     g_CacheFacBitResult.clear();

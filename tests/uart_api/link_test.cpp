@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -134,22 +135,26 @@ TEST_F(LinkTest, TwoThreadsSendingAThousandAcknowledgedCommandsEachLoseAndRepeat
     }
 }
 
-TEST_F(LinkTest, AnswersOfAnotherSessionCompleteNothingAndTheSessionIsOpenedAgain) {
-    // The link opened again with its session opening lost: the MCU answers in the old session.
-    close_uart();
-    ASSERT_EQ(control("drop rx 1"), "ok");
-    ASSERT_EQ(init_uart(), 0);
+TEST_F(LinkTest, AnswersOfAnotherSessionCompleteNothing) {
     start_reader();
+    ASSERT_EQ(control("journal-index 1"), "ok");
     uint32_t mask = 0x4;
-    EXPECT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), 0);
-    std::string stats = control("stats?");
-    // The old session's answer was not taken: the retransmission went out behind a new
-    // opening, which made the MCU forget the first and execute it again.
-    EXPECT_EQ(stat(stats, "retransmissions"), "0") << stats;
-    EXPECT_EQ(sim_.journal(CMD_SET_DEBUG_ID).size(), 2u);
-    // From then on the MCU answers in our session: one execution per command.
-    EXPECT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), 0);
-    EXPECT_EQ(sim_.journal(CMD_SET_DEBUG_ID).size(), 3u);
+    ASSERT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), 0);
+    std::vector<sim_mcu::JournalItem> marks = sim_.journal(COMM_PKGINDEXITEM_ID);
+    ASSERT_EQ(marks.size(), 1u);
+    const uint8_t last = marks[0].payload.at(1);
+    const unsigned next = last == 255 ? 1u : last + 1u;
+    // The MCU executes the next command but its answers are lost; what comes instead is the
+    // late answer of an earlier run to the same index.
+    ASSERT_EQ(control("drop answer 4"), "ok");
+    std::thread send(
+        [&] { EXPECT_EQ(sent_cmd(CMD_SET_DEBUG_ID, sizeof(mask), &mask, 1), ERR_TIME_OUT); });
+    ASSERT_TRUE(sim_.wait_journal([](const auto &j) { return j.size() == 4; }, 2000));
+    char line[64];
+    std::snprintf(line, sizeof(line), "send D101%02XD60478563412", next);
+    EXPECT_EQ(control(line), "ok");
+    send.join();
+    EXPECT_EQ(sim_.journal(CMD_SET_DEBUG_ID).size(), 2u) << "executed once, whatever came";
 }
 
 TEST_F(LinkTest, EmptyPackagesGoOutAndBadSizesAreRefused) {
@@ -161,8 +166,7 @@ TEST_F(LinkTest, EmptyPackagesGoOutAndBadSizesAreRefused) {
     EXPECT_EQ(sent_package(nullptr, 2, 0), ERR_PARA);
     std::vector<uint8_t> huge(1021, 0);
     EXPECT_EQ(sent_package(huge.data(), static_cast<int>(huge.size()), 0), ERR_OVER_SIZE);
-    // The two, behind the session opening of init_uart.
-    EXPECT_TRUE(wait_stat("rx_packages", "3")) << control("stats?");
+    EXPECT_TRUE(wait_stat("rx_packages", "2")) << control("stats?");
     EXPECT_TRUE(sim_.journal().empty());
 }
 

@@ -291,15 +291,17 @@ class SimMcuLinkMemory : public mcu_test::SimMcuLink {
         return std::vector<uint8_t>(text.begin(), text.end());
     }
 
-    // A tagged AT request, as the program sends it.
-    static std::vector<uint8_t> Question(uint32_t tag) {
-        std::vector<uint8_t> items = Item(COMM_REPLY_TAG_ID, Le32(tag));
-        const std::vector<uint8_t> text = Item(SPECIAL_FACTORY_ID, Text("AT+Q%"));
-        items.insert(items.end(), text.begin(), text.end());
+    // A tagged AT request in a session, as the program sends it.
+    static std::vector<uint8_t> Question(uint32_t session, uint32_t tag) {
+        std::vector<uint8_t> items = Item(COMM_SESSION_ID, Le32(session));
+        for (const std::vector<uint8_t> &item :
+             {Item(COMM_REPLY_TAG_ID, Le32(tag)), Item(SPECIAL_FACTORY_ID, Text("AT+Q%"))}) {
+            items.insert(items.end(), item.begin(), item.end());
+        }
         return items;
     }
 
-    // An acknowledgement of index in session, followed by the tag and the answer text, if any.
+    // The answer to index in session, with the tag and the answer text, if any.
     static Items Answer(uint8_t index, uint32_t session, uint32_t tag = 0,
                         const std::string &text = "") {
         Items items = {{COMM_ANSWER_ID, {index}}, {COMM_SESSION_ID, Le32(session)}};
@@ -311,53 +313,89 @@ class SimMcuLinkMemory : public mcu_test::SimMcuLink {
     }
 };
 
-TEST_F(SimMcuLinkMemory, ARetransmissionIsKnownByItsBytesAndAnsweredWithTheAcknowledgementOnly) {
+TEST_F(SimMcuLinkMemory, ARetransmissionIsKnownByItsBytesAndGetsTheWholeAnswerAgain) {
     ASSERT_EQ(control("answer AT+Q% q{n};\\n"), "ok");
     const uint32_t session = 0x12345678;
     Items got;
-    ASSERT_NO_FATAL_FAILURE(Send(0, 3, Item(COMM_SESSION_ID, Le32(session))));
     const struct {
         const char *what;
         const char *control; // before the package, or ""
-        uint32_t open;       // session opened before the package, or 0
+        uint32_t session;
         uint8_t index;
         uint32_t tag;
         Items answer;
     } steps[] = {
-        {"first transmission", "", 0, 9, 5, Answer(9, session, 5, "q1;\n")},
-        {"its retransmission", "", 0, 9, 5, Answer(9, session)},
-        {"the same text as a new request", "", 0, 10, 6, Answer(10, session, 6, "q2;\n")},
+        {"first transmission", "", session, 9, 5, Answer(9, session, 5, "q1;\n")},
+        // Executed once, answered whole again: the first answer may have been lost.
+        {"its retransmission", "", session, 9, 5, Answer(9, session, 5, "q1;\n")},
+        {"the same text as a new request", "", session, 10, 6, Answer(10, session, 6, "q2;\n")},
         // What an index alone took for a retransmission one run in 255.
-        {"the same index with other bytes", "", 0, 10, 7, Answer(10, session, 7, "q3;\n")},
-        // A new run's first request may repeat the last one's bytes: its session opening makes
-        // the MCU forget them.
-        {"after a new session", "", session + 1, 10, 7, Answer(10, session + 1, 7, "q4;\n")},
-        {"after a reset", "reset", 0, 10, 7, Answer(10, 0, 7, "q5;\n")},
+        {"the same index with other bytes", "", session, 10, 7, Answer(10, session, 7, "q3;\n")},
+        // A new run's first request may repeat the last one's index and items: its session
+        // differs.
+        {"in a new session", "", session + 1, 10, 7, Answer(10, session + 1, 7, "q4;\n")},
+        {"after a reset", "reset", session + 1, 10, 7, Answer(10, session + 1, 7, "q5;\n")},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.open != 0) {
-            ASSERT_NO_FATAL_FAILURE(Send(0, 4, Item(COMM_SESSION_ID, Le32(step.open))));
-        }
         if (*step.control != '\0') {
             ASSERT_EQ(control(step.control), "ok");
-            // The MCU restarts its index and shows that it has no session.
+            // The MCU restarts its index and announces its boot without a session.
             ASSERT_EQ(Next(&got), 1);
-            EXPECT_EQ(got, (Items{{RPT_SYS_MODE_ID, {'s', 'y', 's', '_', 'm', 'd', 0, 35}},
-                                  {COMM_SESSION_ID, Le32(0)}}));
+            EXPECT_EQ(got, (Items{{COMM_SESSION_ID, Le32(0)},
+                                  {RPT_SYS_MODE_ID, {'s', 'y', 's', '_', 'm', 'd', 0, 35}}}));
+            ASSERT_EQ(sent_answer(1), 0);
         }
-        ASSERT_NO_FATAL_FAILURE(Send(1, step.index, Question(step.tag)));
+        ASSERT_NO_FATAL_FAILURE(Send(1, step.index, Question(step.session, step.tag)));
         ASSERT_GT(Next(&got), 0);
         EXPECT_EQ(got, step.answer);
     }
+    EXPECT_EQ(sim_.journal(SPECIAL_FACTORY_ID).size(), 5u);
+}
+
+TEST_F(SimMcuLinkMemory, ItsOwnPackagesAskForAnAnswerAndComeAgainUntilAnswered) {
+    ASSERT_EQ(control("answer AT+Q% q{n};\\n"), "ok");
+    ASSERT_EQ(control("answer-delay 50"), "ok");
+    Items got;
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(7, 5)));
+    ASSERT_EQ(Next(&got), 1);
+    EXPECT_EQ(got, Answer(9, 7)) << "the answer goes at once, without the slow text";
+    const Items late = {{COMM_SESSION_ID, Le32(7)},
+                        {COMM_REPLY_TAG_ID, Le32(5)},
+                        {SPECIAL_FACTORY_ID, Text("q1;\n")}};
+    // Unanswered, the late text comes again, unchanged, with the next index each time.
+    for (int index = 2; index <= 3; ++index) {
+        ASSERT_EQ(Next(&got), index);
+        EXPECT_EQ(got, late);
+    }
+    ASSERT_EQ(sent_answer(2), 0) << "an answer to any of its indices ends the repetitions";
+    EXPECT_EQ(Next(&got, 400), -1);
+    // A retransmission of the request replays the answer without the text, which went alone.
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(7, 5)));
+    ASSERT_EQ(Next(&got), 4);
+    EXPECT_EQ(got, Answer(9, 7));
+    EXPECT_EQ(sim_.journal(SPECIAL_FACTORY_ID).size(), 1u);
+}
+
+TEST_F(SimMcuLinkMemory, TheEarlierRevisionHasNoSessionsTagsOrReplays) {
+    ASSERT_EQ(control("answer AT+Q% q{n};\\n"), "ok");
+    ASSERT_EQ(control("revision 1"), "ok");
+    Items got;
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(7, 5)));
+    ASSERT_GT(Next(&got), 0);
+    EXPECT_EQ(got, (Items{{COMM_ANSWER_ID, {9}}, {SPECIAL_FACTORY_ID, Text("q1;\n")}}));
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(7, 5)));
+    ASSERT_GT(Next(&got), 0);
+    EXPECT_EQ(got, (Items{{COMM_ANSWER_ID, {9}}})) << "acknowledged only";
 }
 
 TEST_F(SimMcuLinkMemory, ARebootingMcuHearsNothingAndSendsNothing) {
     Items got;
     ASSERT_EQ(control("reset 300"), "ok");
-    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(5)));
+    ASSERT_NO_FATAL_FAILURE(Send(1, 9, Question(7, 5)));
     EXPECT_EQ(Next(&got, 1000), 1);
-    EXPECT_EQ(got.front().first, RPT_SYS_MODE_ID);
+    EXPECT_EQ(got.back().first, RPT_SYS_MODE_ID);
+    ASSERT_EQ(sent_answer(1), 0);
     // The request that fell into the reboot was never received.
     EXPECT_EQ(Next(&got, 300), -1);
     EXPECT_TRUE(sim_.journal(SPECIAL_FACTORY_ID).empty());

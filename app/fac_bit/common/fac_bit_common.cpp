@@ -63,11 +63,15 @@ int FacBitCommonCaseSent(const char *cmd) {
     std::memcpy(items + at, cmd, len);
     at += len;
     // Emptied and armed before the send, so an answer can only be the one to this command.
-    g_CacheFacBitResult.clear();
-    g_FacBitReplyTag.store(tag.u32Tag);
+    {
+        std::lock_guard<std::mutex> lock(g_FacBitAnswerMu);
+        g_CacheFacBitResult.clear();
+        g_FacBitReplyTag.store(tag.u32Tag);
+    }
     int ret = sent_package(items, static_cast<int>(at), 1);
     if (ret < 0) {
         // Nobody waits: the MCU may still have executed it and answer late.
+        std::lock_guard<std::mutex> lock(g_FacBitAnswerMu);
         g_FacBitReplyTag.store(0);
     }
     return ret;
@@ -80,8 +84,14 @@ int FacBitCommanWaitResult(void) {
         }
         usleep(FAC_BIT_WAIT_STEP_MS * 1000);
     }
-    // An answer that comes after this is nobody's.
-    g_FacBitReplyTag.store(0);
+    {
+        // An answer that comes after this is nobody's; one claimed just before it is ours.
+        std::lock_guard<std::mutex> lock(g_FacBitAnswerMu);
+        g_FacBitReplyTag.store(0);
+        if (!g_CacheFacBitResult.empty()) {
+            return 0;
+        }
+    }
     APP_LOG(LOG_LVL_ERR, "%s:timeout\n", __func__);
     return ERR_TIME_OUT;
 }
