@@ -47,10 +47,12 @@ libdir=usr/lib/arm-linux-gnueabihf
 expected=$(
     cat <<LIST
 usr/bin/lds_replay 755 f
+usr/bin/mcu_link_check 755 f
 usr/bin/mcu_probe 755 f
 $libdir/libuart_api.so.3 777 l
 $libdir/libuart_api.so.3.0.0 644 f
 usr/share/man/man1/lds_replay.1.gz 644 f
+usr/share/man/man1/mcu_link_check.1.gz 644 f
 usr/share/man/man1/mcu_probe.1.gz 644 f
 LIST
 )
