@@ -684,10 +684,10 @@ void Checker::check_framing() {
     int n = mcu_codec::encode_frame(1, bad_index, items.data(), static_cast<int>(items.size()),
                                     frame.data(), static_cast<int>(frame.size()));
     frame.resize(static_cast<size_t>(n));
-    frame[frame.size() - 2] ^= 0x01; // low CRC byte; never becomes a flag or an escape here
-    if (stuffed(frame[frame.size() - 2])) {
-        frame[frame.size() - 2] ^= 0x03;
-    }
+    // 128 becomes 129 behind the CRC's back: the flag, the index item and the session are
+    // free of escapes, so the item's id is the 12th byte on the wire.
+    constexpr size_t GET_ID_AT = 1 + mcu_codec::PKG_INDEX_ITEM_LEN + 6;
+    frame[GET_ID_AT] ^= 0x01;
     std::vector<uint8_t> wire = {0x00, 0x13, 0x7D, 0x33};
     wire.insert(wire.end(), frame.begin(), frame.end());
     link_.send_raw(wire);
