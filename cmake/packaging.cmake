@@ -1,9 +1,10 @@
-# A Debian package of the tool, its MCU-link library, lds_replay and their manual pages:
+# A Debian package of the tool, its MCU-link library, lds_replay, mcu_link_check and their manual
+# pages:
 #   cpack --config <build>/CPackConfig.cmake
 # In the armhf build this is the package that goes onto the robot.
 
 set(MP_MANPAGES_GZ)
-foreach(page mcu_probe lds_replay)
+foreach(page mcu_probe lds_replay mcu_link_check)
   set(gz ${CMAKE_BINARY_DIR}/${page}.1.gz)
   add_custom_command(
     OUTPUT ${gz}

@@ -21,6 +21,8 @@ void uart_api_set_trace(uart_api_trace_fn sink);
 // Link to the MCU: "/dev/ttyS2", 115200 8N1 (environment MCU_PROBE_MCU_TTY overrides the path).
 int init_uart(void);
 int close_uart(void);
+// The path init_uart opens.
+const char *mcu_tty_path(void);
 
 // One item. wait 1: returns once the MCU answered the package (deal_answer), else ERR_TIME_OUT
 // after the bounded retries.

@@ -498,6 +498,11 @@ void set_revision(int revision) {
 
 } // namespace mcu_link
 
+const char *mcu_tty_path(void) {
+    const char *path = std::getenv(MCU_TTY_ENV);
+    return path == nullptr || path[0] == '\0' ? MCU_TTY_DEFAULT : path;
+}
+
 int init_uart(void) {
     Link &l = s_link;
     if (!ensure_once()) {
@@ -507,10 +512,7 @@ int init_uart(void) {
     if (l.fd.load() >= 0) {
         return 0;
     }
-    const char *path = std::getenv(MCU_TTY_ENV);
-    if (path == nullptr || path[0] == '\0') {
-        path = MCU_TTY_DEFAULT;
-    }
+    const char *path = mcu_tty_path();
     int fd = open_tty(path, MCU_BAUD, 8, 'N', 1);
     if (fd < 0) {
         LINK_TRACE(mcu_trace::LVL_ERR, "mcu link: cannot open %s: %s\n", path, errno2str(fd));

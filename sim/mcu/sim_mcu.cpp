@@ -17,6 +17,7 @@
 #include "control_socket.h"
 #include "journal.h"
 #include "mcu_model.h"
+#include "rule_breaks.h"
 #include "uart_api.h"
 
 namespace sim_mcu {
@@ -147,6 +148,8 @@ class Server {
     uint64_t start_ms_;
     McuModel model_;
     mcu_codec::Decoder decoder_;
+    RuleBreaks breaks_;
+    CrcBlindFrames crc_blind_;
 
     std::multimap<uint64_t, Queued> tx_;
     std::vector<uint8_t> output_;
@@ -399,6 +402,12 @@ void Server::journal(uint8_t id, const uint8_t *payload, int len) {
 }
 
 bool Server::retransmission(const uint8_t *pkg, int n, uint64_t now) const {
+    if (breaks_.replay_executes) {
+        return false;
+    }
+    if (breaks_.replay_by_items) {
+        return now - last_request_ms_ <= RETRY_WINDOW_MS && same_but_index(last_request_, pkg, n);
+    }
     return now - last_request_ms_ <= RETRY_WINDOW_MS &&
            last_request_.size() == static_cast<size_t>(n) &&
            std::equal(last_request_.begin(), last_request_.end(), pkg);
@@ -478,7 +487,7 @@ void Server::on_package(const uint8_t *pkg, int n) {
         journal(static_cast<uint8_t>(id), payload, len);
         size_t before = out.items.size();
         model_.handle_item(static_cast<uint8_t>(id), payload, len, now, out);
-        if (id == SPECIAL_FACTORY_ID && !tag.empty()) {
+        if (id == SPECIAL_FACTORY_ID && !tag.empty() && !breaks_.no_tag) {
             // The tag goes back in front of the text that answers its request.
             out.items.insert(out.items.begin() + static_cast<long>(before), tag.begin(), tag.end());
         }
@@ -493,7 +502,9 @@ void Server::on_package(const uint8_t *pkg, int n) {
     Outbox ack;
     ack.add(COMM_ANSWER_ID, &index, sizeof(index));
     if (sessions) {
-        ack.add(COMM_SESSION_ID, Session_st{session_});
+        if (!breaks_.no_session) {
+            ack.add(COMM_SESSION_ID, Session_st{session_});
+        }
         if (revision_asked) {
             ack.add(COMM_LINK_REV_ID, LinkRev_st{static_cast<uint8_t>(revision_)});
         }
@@ -566,8 +577,11 @@ void Server::read_link() {
     uint8_t chunk[READ_CHUNK];
     ssize_t got = read(master_, chunk, sizeof(chunk));
     for (ssize_t i = 0; i < got; ++i) {
+        const bool crc_only = crc_blind_.push(chunk[i]);
         if (decoder_.push(chunk[i])) {
             on_package(decoder_.package(), decoder_.size());
+        } else if (crc_only && breaks_.bad_crc_taken) {
+            on_package(crc_blind_.package(), crc_blind_.size());
         }
     }
 }
@@ -701,6 +715,10 @@ std::string Server::control(const std::string &line) {
     }
     if (cmd == "press") {
         return press(words);
+    }
+    if (cmd == "break") {
+        const std::string reply = breaks_.control(words);
+        return reply.rfind("run ", 0) == 0 ? control(reply.substr(4)) : reply;
     }
     if (cmd == "journal?") {
         return "ok " + std::to_string(journal_lines_);

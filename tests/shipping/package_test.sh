@@ -58,6 +58,7 @@ libdir=usr/lib/arm-linux-gnueabihf
 expected=$(
     cat <<LIST
 usr/bin/lds_replay 755 f
+usr/bin/mcu_link_check 755 f
 usr/bin/mcu_probe 755 f
 $libdir/libuart_api.so.3 777 l
 $libdir/libuart_api.so.3.0.0 644 f
@@ -65,6 +66,7 @@ usr/share/doc/mcu-probe/changelog.gz 644 f
 usr/share/doc/mcu-probe/copyright 644 f
 usr/share/lintian/overrides/mcu-probe 644 f
 usr/share/man/man1/lds_replay.1.gz 644 f
+usr/share/man/man1/mcu_link_check.1.gz 644 f
 usr/share/man/man1/mcu_probe.1.gz 644 f
 LIST
 )
