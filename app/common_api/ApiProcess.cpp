@@ -44,7 +44,17 @@ constexpr const char *RUN_MARK_PATH = "/run/mcu_probe.programming";
 constexpr const char *RUN_MARK_FALLBACK_PATH = "/tmp/mcu_probe.programming";
 constexpr mode_t RUN_MARK_MODE = 0644;
 
+// Runs take turns to end the runs before them, so that two runs started together do not end
+// each other: the one that has the turn ends the other, which leaves in order.
+constexpr const char *START_TURN_PATH = "/run/mcu_probe.starting";
+constexpr const char *START_TURN_FALLBACK_PATH = "/tmp/mcu_probe.starting";
+constexpr useconds_t START_TURN_POLL_US = 2 * 1000;
+// How long a run just started may take to install its handler for SIGURG.
+constexpr int HANDLER_WAIT_MS = 1000;
+constexpr useconds_t HANDLER_POLL_US = 1000;
+
 int s_run_mark_fd = -1;
+int s_start_turn_fd = -1;
 bool s_run_mark_programming = false;
 
 std::atomic<void (*)(int)> s_process_signal_handler{nullptr};
@@ -244,8 +254,79 @@ bool process_alive(pid_t pid) {
     return close[2] != 'Z' && close[2] != 'X';
 }
 
+namespace {
+
+// True once pid has a handler for sig ("SigCgt:" of its status), or when that cannot be read.
+bool catches_signal(pid_t pid, int sig) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/%d/status", PROC_DIR, static_cast<int>(pid));
+    FILE *status = fopen(path, "re");
+    if (status == nullptr) {
+        return true;
+    }
+    char line[STATUS_LINE_SIZE];
+    unsigned long long caught = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), status) != nullptr) {
+        found = sscanf(line, "SigCgt: %llx", &caught) == 1;
+    }
+    fclose(status);
+    return !found || (caught & (1ULL << (sig - 1))) != 0;
+}
+
+// A run started a moment ago may not have its handler yet: a SIGURG then would be ignored, and
+// the run killed later. Its first instructions install it, so the wait is short and bounded.
+void wait_until_runs_catch(int sig) {
+    char name[PROCESS_NAME_SIZE];
+    if (get_name_by_pid(getpid(), name, sizeof(name)) != 0) {
+        return;
+    }
+    pid_t pids[OTHER_RUNS_MAX];
+    const int count = has_process_running_by_name(name, pids, OTHER_RUNS_MAX);
+    const pid_t self = getpid();
+    for (int i = 0; i < count; ++i) {
+        for (int waited_us = 0;
+             pids[i] != self && waited_us < HANDLER_WAIT_MS * 1000 && g_exit_process.load() == 0 &&
+             !catches_signal(pids[i], sig) && process_alive(pids[i]);
+             waited_us += HANDLER_POLL_US) {
+            usleep(HANDLER_POLL_US);
+        }
+    }
+}
+
+} // namespace
+
+int take_start_turn(void) {
+    int fd = open(START_TURN_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    if (fd < 0) {
+        fd = open(START_TURN_FALLBACK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    }
+    if (fd < 0) {
+        APP_LOG(LOG_LVL_WARN, "%s:%d:no start turn:%s\n", __func__, __LINE__, strerror(errno));
+        return 0;
+    }
+    // Polled rather than blocking, so that a run ended while it waits leaves at once.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (g_exit_process.load() != 0) {
+            close(fd);
+            return -1;
+        }
+        usleep(START_TURN_POLL_US);
+    }
+    s_start_turn_fd = fd;
+    return 0;
+}
+
+void end_start_turn(void) {
+    if (s_start_turn_fd >= 0) {
+        close(s_start_turn_fd);
+        s_start_turn_fd = -1;
+    }
+}
+
 void kill_bakground_processing(void) {
     // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time.
+    wait_until_runs_catch(SIGURG);
     pid_t reached[OTHER_RUNS_MAX];
     const int count = signal_other_runs(SIGURG, reached);
     for (int waited_us = 0; count > 0; waited_us += END_POLL_US) {
@@ -253,7 +334,8 @@ void kill_bakground_processing(void) {
         for (int i = 0; i < count; ++i) {
             any_alive = any_alive || process_alive(reached[i]);
         }
-        if (!any_alive) {
+        // A run ended while it waits leaves the others to the run that ends it.
+        if (!any_alive || g_exit_process.load() != 0) {
             return;
         }
         if (waited_us >= ORDERLY_END_WAIT_MS * 1000) {
