@@ -28,15 +28,14 @@ std::atomic<int> s_result_written{0};
 void WriteResult(const char *file, int line, const char *payload) {
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const size_t len = strlen(payload);
+    const char *line_end = len == 0 || payload[len - 1] != '\n' ? "\n" : "";
     LOG *command_log = g_LogCommand.load();
     if (command_log != nullptr) {
-        WriteLog(command_log, file, line, LOG_LVL_DEV, "Result |\t%s", payload);
+        WriteLog(command_log, file, line, LOG_LVL_DEV, "Result |\t%s%s", payload, line_end);
     }
     fputs(payload, stdout);
-    const size_t len = strlen(payload);
-    if (len == 0 || payload[len - 1] != '\n') {
-        fputc('\n', stdout);
-    }
+    fputs(line_end, stdout);
     fflush(stdout);
     s_result_written.store(1);
     pthread_setcancelstate(cancel_state, nullptr);
