@@ -49,8 +49,9 @@ constexpr mode_t RUN_MARK_MODE = 0644;
 constexpr const char *START_TURN_PATH = "/run/mcu_probe.starting";
 constexpr const char *START_TURN_FALLBACK_PATH = "/tmp/mcu_probe.starting";
 constexpr useconds_t START_TURN_POLL_US = 2 * 1000;
-// How long a run just started may take to install its handler for SIGURG.
-constexpr int HANDLER_WAIT_MS = 1000;
+// How long a run just started may take to install its handler for SIGURG (its program loaded
+// on a busy board).
+constexpr int HANDLER_WAIT_MS = 3000;
 constexpr useconds_t HANDLER_POLL_US = 1000;
 
 int s_run_mark_fd = -1;

@@ -40,7 +40,7 @@ int sent_signal_to_other_pid(int sig);
 bool process_alive(pid_t pid);
 
 // Ends every earlier run of this program: SIGURG (once each has its handler, waited for up to
-// 1 s: a run started a moment ago ignores it before), then a wait of at most 3 s for them to end
+// 3 s: a run started a moment ago ignores it before), then a wait of at most 3 s for them to end
 // in order, then SIGKILL for any still there.
 void kill_bakground_processing(void);
 

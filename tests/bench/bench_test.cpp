@@ -343,7 +343,8 @@ TEST(BenchShim, ServesKernelFilesThroughEveryEntryPoint) {
         (std::string(c.path) == "/proc/modules" ? setup.modules : setup.hwinfo) = c.fixture;
         std::string script;
         for (const char *api : {"fopen", "open", "ifstream", "stat", "access"}) {
-            script += std::string(SHIM_READER) + " " + api + " " + c.path + "; echo '|'; ";
+            // Quoted: the build tree may be anywhere, a path with spaces included.
+            script += "'" + std::string(SHIM_READER) + "' " + api + " " + c.path + "; echo '|'; ";
         }
         setup.argv = {"sh", "-c", script};
         bench::Result r = bench::Run(setup);

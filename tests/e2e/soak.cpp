@@ -563,6 +563,15 @@ int main(int argc, char **argv) {
             printf("       replay: %s --seed %u --round %d --verbose\n", argv[0], seed, number);
             if (verbose) {
                 printf("%s\n", r.out.c_str());
+            } else {
+                // Enough of the runs' own account to see who signalled whom, and when.
+                for (const std::string &line : LinesOf(Sections(r.out)["main"])) {
+                    if (line.find("sent signal") != std::string::npos ||
+                        line.find("exit_print") != std::string::npos ||
+                        line.find("version: ") != std::string::npos) {
+                        printf("         %s\n", line.c_str());
+                    }
+                }
             }
         }
         fflush(stdout);

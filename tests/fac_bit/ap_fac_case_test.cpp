@@ -172,8 +172,8 @@ TEST(Kill6, SendsSigabrtToTheProcessAndSetsTheCorePattern) {
     bench::RunSetup setup;
     // The kernel's real core pattern is the host's: the victim must not dump a core.
     setup.argv = {"sh", "-c",
-                  std::string("ulimit -c 0; sleep 30 & p=$!; ") + FAC_CASE_DRIVER +
-                      " \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
+                  std::string("ulimit -c 0; sleep 30 & p=$!; '") + FAC_CASE_DRIVER +
+                      "' \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     EXPECT_EQ(r.out, "ok;\ndriver=0\nvictim=134\n"); // 128 + SIGABRT
