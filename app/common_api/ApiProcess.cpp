@@ -197,9 +197,10 @@ int get_name_by_pid(pid_t pid, char *name, size_t size) {
     return read_process_name(pid_text, name, size);
 }
 
-// Sends sig to every other process with the caller's name; how many it reached (their pids in
-// reached, up to OTHER_RUNS_MAX), or -1 when the caller's own name cannot be read.
-static int signal_other_runs(int sig, pid_t *reached) {
+// Sends sig to every other process with the caller's name, each after before(pid, sig) when
+// given; how many it reached (their pids in reached, up to OTHER_RUNS_MAX), or -1 when the
+// caller's own name cannot be read.
+static int signal_other_runs(int sig, pid_t *reached, void (*before)(pid_t, int) = nullptr) {
     char name[PROCESS_NAME_SIZE];
     APP_LOG(LOG_LVL_DEBUG, "Get Cur Process Name:\n");
     pid_t self = getpid();
@@ -212,6 +213,9 @@ static int signal_other_runs(int sig, pid_t *reached) {
     int count = has_process_running_by_name(name, pids, OTHER_RUNS_MAX);
     int signalled = 0;
     for (int i = 0; i < count; ++i) {
+        if (pids[i] != self && before != nullptr) {
+            before(pids[i], sig);
+        }
         // A process that ended since the walk is simply not counted.
         if (pids[i] != self && kill(pids[i], sig) == 0) {
             APP_LOG(LOG_LVL_INFO, "sent signal %d to %d\n", sig, static_cast<int>(pids[i]));
@@ -277,21 +281,11 @@ bool catches_signal(pid_t pid, int sig) {
 
 // A run started a moment ago may not have its handler yet: a SIGURG then would be ignored, and
 // the run killed later. Its first instructions install it, so the wait is short and bounded.
-void wait_until_runs_catch(int sig) {
-    char name[PROCESS_NAME_SIZE];
-    if (get_name_by_pid(getpid(), name, sizeof(name)) != 0) {
-        return;
-    }
-    pid_t pids[OTHER_RUNS_MAX];
-    const int count = has_process_running_by_name(name, pids, OTHER_RUNS_MAX);
-    const pid_t self = getpid();
-    for (int i = 0; i < count; ++i) {
-        for (int waited_us = 0;
-             pids[i] != self && waited_us < HANDLER_WAIT_MS * 1000 && g_exit_process.load() == 0 &&
-             !catches_signal(pids[i], sig) && process_alive(pids[i]);
-             waited_us += HANDLER_POLL_US) {
-            usleep(HANDLER_POLL_US);
-        }
+void wait_until_catches(pid_t pid, int sig) {
+    for (int waited_us = 0; waited_us < HANDLER_WAIT_MS * 1000 && g_exit_process.load() == 0 &&
+                            !catches_signal(pid, sig) && process_alive(pid);
+         waited_us += HANDLER_POLL_US) {
+        usleep(HANDLER_POLL_US);
     }
 }
 
@@ -326,10 +320,11 @@ void end_start_turn(void) {
 }
 
 void kill_bakground_processing(void) {
-    // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time.
-    wait_until_runs_catch(SIGURG);
+    // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time. Only the
+    // runs found here are signalled: one that starts after this look is a later run, which ends
+    // this one in its turn.
     pid_t reached[OTHER_RUNS_MAX];
-    const int count = signal_other_runs(SIGURG, reached);
+    const int count = signal_other_runs(SIGURG, reached, wait_until_catches);
     for (int waited_us = 0; count > 0; waited_us += END_POLL_US) {
         bool any_alive = false;
         for (int i = 0; i < count; ++i) {
@@ -344,7 +339,11 @@ void kill_bakground_processing(void) {
         }
         usleep(END_POLL_US);
     }
-    sent_signal_to_other_pid(SIGKILL);
+    for (int i = 0; i < count; ++i) {
+        if (process_alive(reached[i]) && kill(reached[i], SIGKILL) == 0) {
+            APP_LOG(LOG_LVL_INFO, "sent signal %d to %d\n", SIGKILL, static_cast<int>(reached[i]));
+        }
+    }
 }
 
 int claim_run_mark(bool programming) {
