@@ -333,7 +333,11 @@ Check Judge(const Round &round, const bench::Result &r, Figures &figures, int bo
         // answers once, also when it is refused.
         const bool answers = job.args.front() == "-t" || (job.args.front() == "-X" && !busy);
         if (answers && !(signalled && killed_by_us)) {
-            const auto lines = LinesOf(out);
+            auto lines = LinesOf(out);
+            // The dock test and the BIT sequences write their trace before the payload line.
+            if (job.kind == Kind::Motor && !lines.empty()) {
+                lines.erase(lines.begin(), lines.end() - 1);
+            }
             if (lines.size() != 1) {
                 check.Fail(who + " printed " + std::to_string(lines.size()) +
                            " payload lines: " + out);
