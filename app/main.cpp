@@ -77,6 +77,8 @@ constexpr int MAIN_REACH_EXIT_WAIT_MS = 500;
 // The command that programs the MCU over SWD from the factory table.
 constexpr const char *SWD_COMMAND = "AT+SWD%";
 constexpr const char *BUSY_RESULT = "fail,busy;";
+// The answer of a -t run ended by a signal or a later run before its command answered.
+constexpr const char *STOPPED_RESULT = "fail,stopped;";
 
 // Which threads, and so which job, a run needs; bits from the lowest.
 struct PthreadRequire_st {
@@ -149,6 +151,12 @@ std::atomic<int> s_exit_waiter_ready{0};
 // A run that programs the MCU lets no signal cut the programming short: an ending signal only
 // takes effect when the programming is over, and the run then ends anyway.
 std::atomic<int> s_programming_run{0};
+// Until the options say whether the run programs, an ending signal is only kept: a programming
+// run ignores it, any other run acts on it once it knows.
+constexpr int RUN_KIND_UNKNOWN = 0;
+constexpr int RUN_KIND_KNOWN = 1;
+std::atomic<int> s_run_kind{RUN_KIND_UNKNOWN};
+std::atomic<int> s_pending_signal{0};
 
 [[noreturn]] void exit_print(void);
 
@@ -220,12 +228,7 @@ int current_level(void) {
 
 // A Result line: into the command log when it is open, the payload on standard output.
 void report_result(const char *payload) {
-    LOG *log = g_LogCommand.load();
-    if (log != nullptr) {
-        WriteLog(log, __FILE__, __LINE__, 0, "Result |\t%s\n", payload);
-    }
-    printf("%s\n", payload);
-    fflush(stdout);
+    WriteResult(__FILE__, __LINE__, payload);
 }
 
 [[noreturn]] void usage(const char *prog) {
@@ -763,6 +766,10 @@ void display_job(void) {
     close_uart();
     ExitTerminal();
 
+    // A command ended before it answered still gives the station its one answer.
+    if (s_exit_requested.load() != 0 && s_Require.st.bThreadFacBit && !ResultWritten()) {
+        report_result(STOPPED_RESULT);
+    }
     if (g_LogCommand.load() != nullptr) {
         APP_LOG(LOG_LVL_NOTICE, "DestroyLogHandle g_LogComm\n");
         DestroyLogHandle(g_LogCommand.exchange(nullptr));
@@ -794,6 +801,13 @@ void *exit_waiter_fn(void *) {
 }
 
 void signal_cb(int sig) {
+    if (s_run_kind.load() == RUN_KIND_UNKNOWN) {
+        s_pending_signal.store(sig);
+        // The kind may have become known meanwhile; then whoever takes the signal acts on it.
+        if (s_run_kind.load() == RUN_KIND_UNKNOWN || s_pending_signal.exchange(0) == 0) {
+            return;
+        }
+    }
     if (s_programming_run.load() != 0) {
         return;
     }
@@ -805,6 +819,10 @@ void signal_cb(int sig) {
         }
     }
     if (s_exit_requested.exchange(1) != 0) {
+        // A later run may repeat its request; only a person's second signal cuts the ending.
+        if (sig == SIGURG) {
+            return;
+        }
         end_process_now();
     }
     if (s_exit_pid.load() != 0) {
@@ -883,7 +901,22 @@ void refuse_busy(int mark) {
     DestroyLogHandle(g_LogMcuProbe.exchange(nullptr));
 }
 
+// Now that the options say what the run is: a programming run goes on whatever came; any other
+// run acts on a signal kept meanwhile.
+void settle_run_kind(bool programming) {
+    s_programming_run.store(programming ? 1 : 0);
+    s_run_kind.store(RUN_KIND_KNOWN);
+    const int pending = s_pending_signal.exchange(0);
+    if (pending != 0) {
+        signal_cb(pending);
+    }
+}
+
 int run(int argc, char *argv[]) {
+    // A run can be ended in order from its first instruction: a later run or a station may
+    // signal it while it is still starting.
+    s_main_pid.store(pthread_self());
+    install_signal_handler();
     // Reports show as they arrive also when the console is a pipe to a station or a logger.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     uart_api_print_level.store(0);
@@ -892,19 +925,22 @@ int run(int argc, char *argv[]) {
     }
 
     const bool programming = is_programming_run();
+    settle_run_kind(programming);
     const int mark = claim_run_mark(programming);
     if (mark != 0) {
         refuse_busy(mark);
         return -1;
     }
-    s_programming_run.store(programming ? 1 : 0);
-    if (programming) {
-        install_ending_signals();
+    if (!programming && take_start_turn() != 0) {
+        exit_print();
     }
     kill_bakground_processing();
+    end_start_turn();
     release_run_mark();
+    if (g_exit_process.load() != 0) {
+        exit_print();
+    }
     sweep_orphan_msg();
-    s_main_pid.store(pthread_self());
     if (s_Require.st.bThreadSwd) {
         // The Result line is printed; a script also learns of a failure from the status.
         const int swd = Do_Swd(swd_file);
@@ -915,7 +951,6 @@ int run(int argc, char *argv[]) {
         exit_print();
     }
 
-    install_signal_handler();
     init_kv_pthread();
     APP_LOG(LOG_LVL_NOTICE, "mcu_probe version: %d.%d.%d, pid=%lu\n", VERSION_MAJOR, VERSION_MINOR,
             VERSION_BUILD, static_cast<unsigned long>(pthread_self()));

@@ -13,11 +13,37 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 std::atomic<LOG *> g_LogMcuProbe{nullptr};
 std::atomic<LOG *> g_LogCommand{nullptr};
+
+namespace {
+std::atomic<int> s_result_written{0};
+} // namespace
+
+void WriteResult(const char *file, int line, const char *payload) {
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const size_t len = strlen(payload);
+    const char *line_end = len == 0 || payload[len - 1] != '\n' ? "\n" : "";
+    LOG *command_log = g_LogCommand.load();
+    if (command_log != nullptr) {
+        WriteLog(command_log, file, line, LOG_LVL_DEV, "Result |\t%s%s", payload, line_end);
+    }
+    fputs(payload, stdout);
+    fputs(line_end, stdout);
+    fflush(stdout);
+    s_result_written.store(1);
+    pthread_setcancelstate(cancel_state, nullptr);
+}
+
+bool ResultWritten(void) {
+    return s_result_written.load() != 0;
+}
 
 namespace {
 
@@ -262,12 +288,30 @@ int OpenLogPerLine(LOG *log) {
     return OpenLogFile(log);
 }
 
+// A short write (a full partition, the file size limit) left the first n bytes of a record at
+// the end of the file; the next record would be glued onto them. With O_APPEND the descriptor's
+// offset is the end of what this write put there, so the file goes back to where the record
+// began, unless another writer has appended since (then its record would be cut instead).
+void DropShortWrite(int fd, ssize_t n) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (end < n || fstat(fd, &st) != 0 || st.st_size != end) {
+        return;
+    }
+    while (ftruncate(fd, end - n) != 0 && errno == EINTR) {
+    }
+}
+
 int WriteLogFd(LOG *log, const char *buf, long len) {
     if (!log->open_flag) {
         return LOG_RC_NOT_OPEN;
     }
-    ssize_t n = write(log->fd, buf, static_cast<size_t>(len));
-    return n == static_cast<ssize_t>(len) ? LOG_RC_OK : LOG_RC_WRITE;
+    const ssize_t n = write(log->fd, buf, static_cast<size_t>(len));
+    const bool whole = n == static_cast<ssize_t>(len);
+    if (!whole && n > 0) {
+        DropShortWrite(log->fd, n);
+    }
+    return whole ? LOG_RC_OK : LOG_RC_WRITE;
 }
 
 // Someone removed or truncated the file (log cleaning, a copy-and-truncate): drop the

@@ -177,6 +177,13 @@ int WriteLogV(LOG *log, const char *file, int line, int level, const char *forma
 extern std::atomic<LOG *> g_LogMcuProbe;
 extern std::atomic<LOG *> g_LogCommand;
 
+// One Result of a run: "Result |\t" and the payload into the command log when it is open, the
+// payload on standard output (with a line end when it brings none), flushed at once for the
+// station. Not cut short by a cancellation, so a payload is never half on the way.
+void WriteResult(const char *file, int line, const char *payload);
+// Whether this process has written a Result.
+bool ResultWritten(void);
+
 // Writes to the main log when it is open, else mirrors the line to the console when
 // uart_api_print_level is at least the level.
 void AppLog(const char *file, int line, int level, const char *format, ...)

@@ -45,7 +45,18 @@ constexpr const char *RUN_MARK_PATH = "/run/mcu_probe.programming";
 constexpr const char *RUN_MARK_FALLBACK_PATH = "/tmp/mcu_probe.programming";
 constexpr mode_t RUN_MARK_MODE = 0644;
 
+// Runs take turns to end the runs before them, so that two runs started together do not end
+// each other: the one that has the turn ends the other, which leaves in order.
+constexpr const char *START_TURN_PATH = "/run/mcu_probe.starting";
+constexpr const char *START_TURN_FALLBACK_PATH = "/tmp/mcu_probe.starting";
+constexpr useconds_t START_TURN_POLL_US = 2 * 1000;
+// How long a run just started may take to install its handler for SIGURG (its program loaded
+// on a busy board).
+constexpr int HANDLER_WAIT_MS = 3000;
+constexpr useconds_t HANDLER_POLL_US = 1000;
+
 int s_run_mark_fd = -1;
+int s_start_turn_fd = -1;
 bool s_run_mark_programming = false;
 
 std::atomic<void (*)(int)> s_process_signal_handler{nullptr};
@@ -189,9 +200,10 @@ int get_name_by_pid(pid_t pid, char *name, size_t size) {
     return read_process_name(pid_text, name, size);
 }
 
-// Sends sig to every other process with the caller's name; how many it reached (their pids in
-// reached, up to OTHER_RUNS_MAX), or -1 when the caller's own name cannot be read.
-static int signal_other_runs(int sig, pid_t *reached) {
+// Sends sig to every other process with the caller's name, each after before(pid, sig) when
+// given; how many it reached (their pids in reached, up to OTHER_RUNS_MAX), or -1 when the
+// caller's own name cannot be read.
+static int signal_other_runs(int sig, pid_t *reached, void (*before)(pid_t, int) = nullptr) {
     char name[PROCESS_NAME_SIZE];
     APP_LOG(LOG_LVL_DEBUG, "Get Cur Process Name:\n");
     pid_t self = getpid();
@@ -204,6 +216,9 @@ static int signal_other_runs(int sig, pid_t *reached) {
     int count = has_process_running_by_name(name, pids, OTHER_RUNS_MAX);
     int signalled = 0;
     for (int i = 0; i < count; ++i) {
+        if (pids[i] != self && before != nullptr) {
+            before(pids[i], sig);
+        }
         // A process that ended since the walk is simply not counted.
         if (pids[i] != self && kill(pids[i], sig) == 0) {
             APP_LOG(LOG_LVL_INFO, "sent signal %d to %d\n", sig, static_cast<int>(pids[i]));
@@ -261,16 +276,79 @@ bool process_alive(pid_t pid) {
     return close[2] != 'Z' && close[2] != 'X';
 }
 
+namespace {
+
+// True once pid has a handler for sig ("SigCgt:" of its status), or when that cannot be read.
+bool catches_signal(pid_t pid, int sig) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/%d/status", PROC_DIR, static_cast<int>(pid));
+    FILE *status = fopen(path, "re");
+    if (status == nullptr) {
+        return true;
+    }
+    char line[STATUS_LINE_SIZE];
+    unsigned long long caught = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), status) != nullptr) {
+        found = sscanf(line, "SigCgt: %llx", &caught) == 1;
+    }
+    fclose(status);
+    return !found || (caught & (1ULL << (sig - 1))) != 0;
+}
+
+// A run started a moment ago may not have its handler yet: a SIGURG then would be ignored, and
+// the run killed later. Its first instructions install it, so the wait is short and bounded.
+void wait_until_catches(pid_t pid, int sig) {
+    for (int waited_us = 0; waited_us < HANDLER_WAIT_MS * 1000 && g_exit_process.load() == 0 &&
+                            !catches_signal(pid, sig) && process_alive(pid);
+         waited_us += HANDLER_POLL_US) {
+        usleep(HANDLER_POLL_US);
+    }
+}
+
+} // namespace
+
+int take_start_turn(void) {
+    int fd = open(START_TURN_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    if (fd < 0) {
+        fd = open(START_TURN_FALLBACK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, RUN_MARK_MODE);
+    }
+    if (fd < 0) {
+        APP_LOG(LOG_LVL_WARN, "%s:%d:no start turn:%s\n", __func__, __LINE__, strerror(errno));
+        return 0;
+    }
+    // Polled rather than blocking, so that a run ended while it waits leaves at once.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (g_exit_process.load() != 0) {
+            close(fd);
+            return -1;
+        }
+        usleep(START_TURN_POLL_US);
+    }
+    s_start_turn_fd = fd;
+    return 0;
+}
+
+void end_start_turn(void) {
+    if (s_start_turn_fd >= 0) {
+        close(s_start_turn_fd);
+        s_start_turn_fd = -1;
+    }
+}
+
 void kill_bakground_processing(void) {
-    // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time.
+    // SIGURG lets an earlier run end in order; SIGKILL ends one that could not in time. Only the
+    // runs found here are signalled: one that starts after this look is a later run, which ends
+    // this one in its turn.
     pid_t reached[OTHER_RUNS_MAX];
-    const int count = signal_other_runs(SIGURG, reached);
+    const int count = signal_other_runs(SIGURG, reached, wait_until_catches);
     for (int waited_us = 0; count > 0; waited_us += END_POLL_US) {
         bool any_alive = false;
         for (int i = 0; i < count; ++i) {
             any_alive = any_alive || process_alive(reached[i]);
         }
-        if (!any_alive) {
+        // A run ended while it waits leaves the others to the run that ends it.
+        if (!any_alive || g_exit_process.load() != 0) {
             return;
         }
         if (waited_us >= ORDERLY_END_WAIT_MS * 1000) {
@@ -278,7 +356,11 @@ void kill_bakground_processing(void) {
         }
         usleep(END_POLL_US);
     }
-    sent_signal_to_other_pid(SIGKILL);
+    for (int i = 0; i < count; ++i) {
+        if (process_alive(reached[i]) && kill(reached[i], SIGKILL) == 0) {
+            APP_LOG(LOG_LVL_INFO, "sent signal %d to %d\n", SIGKILL, static_cast<int>(reached[i]));
+        }
+    }
 }
 
 int claim_run_mark(bool programming) {

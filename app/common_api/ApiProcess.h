@@ -44,9 +44,15 @@ void run_process_end_action(void);
 // Whether process pid exists and has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 
-// Ends every earlier run of this program: SIGURG, then a wait of at most 3 s for them to end
+// Ends every earlier run of this program: SIGURG (once each has its handler, waited for up to
+// 3 s: a run started a moment ago ignores it before), then a wait of at most 3 s for them to end
 // in order, then SIGKILL for any still there.
 void kill_bakground_processing(void);
+
+// The turn of a run that does not program to end the runs before it: taken after the run mark
+// and given up once they have ended. -1 when the run was ended while it waited.
+int take_start_turn(void);
+void end_start_turn(void);
 
 // Runs that program the MCU (firmware upgrade, SWD) hold an exclusive lock on a mark file for
 // their whole life; any other run holds a shared one while it ends earlier runs, so it never

@@ -242,14 +242,5 @@ void SwdResult(const char *file, int line, const char *format, ...) {
     va_start(args, format);
     vsnprintf(payload, sizeof(payload), format, args);
     va_end(args);
-    size_t len = strlen(payload);
-    if (len > 0 && payload[len - 1] == '\n') {
-        payload[len - 1] = '\0';
-    }
-    LOG *command = g_LogCommand.load();
-    if (command != nullptr) {
-        WriteLog(command, file, line, LOG_LVL_DEV, "Result |\t%s\n", payload);
-    }
-    printf("%s\n", payload);
-    fflush(stdout);
+    WriteResult(file, line, payload);
 }

@@ -141,12 +141,7 @@ class WavFile {
 
 // One Result line: to the command log when it is open, the payload on standard output.
 void report_result(const char *payload) {
-    LOG *command_log = g_LogCommand.load();
-    if (command_log != nullptr) {
-        WriteLog(command_log, __FILE__, __LINE__, LOG_LVL_DEV, "Result |\t%s\n", payload);
-    }
-    puts(payload);
-    fflush(stdout);
+    WriteResult(__FILE__, __LINE__, payload);
 }
 
 // A failure in built-in-test mode is reported and ends the run.

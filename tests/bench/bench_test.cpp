@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "support/test_support.h"
+#include "support/text_lines.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,9 +188,18 @@ print("write /:", write("/bench_probe_file"))
 
 TEST(BenchIsolation, HostStaysReadOnlyThroughNestedMountsAndRemounts) {
     // A host mount below / that anybody may write (a tmpfs, mode 1777), made in a mount
-    // namespace of a child so that the test's own stays as it is.
-    std::string nested = std::filesystem::current_path() / "bench_nested.XXXXXX";
-    ASSERT_NE(mkdtemp(nested.data()), nullptr) << strerror(errno);
+    // namespace of a child so that the test's own stays as it is. It goes over a directory
+    // every Debian host has outside the bench's private trees, so that the bench sees it
+    // wherever the checkout lives.
+    std::string nested;
+    for (const char *candidate : {"/srv", "/media", "/home", "/usr/local"}) {
+        struct stat st {};
+        if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) {
+            nested = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(nested.empty()) << "no directory to mount the nested tree on";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t child = fork();
@@ -206,6 +216,12 @@ TEST(BenchIsolation, HostStaysReadOnlyThroughNestedMountsAndRemounts) {
         setup.argv = {"python3", "-c", kBreakOut, nested};
         bench::Result r = bench::Run(setup);
         std::string text = r.error + r.err + r.out;
+        // What reached the host, seen from outside the bench.
+        for (const std::string &probe : {nested + "/probe", std::string("/bench_probe_file")}) {
+            if (access(probe.c_str(), F_OK) == 0) {
+                text += "host has " + probe + "\n";
+            }
+        }
         ssize_t ignored = write(out[1], text.data(), text.size());
         (void)ignored;
         _exit(r.Exited(0) ? 0 : 1);
@@ -219,12 +235,19 @@ TEST(BenchIsolation, HostStaysReadOnlyThroughNestedMountsAndRemounts) {
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    rmdir(nested.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_EQ(seen, "remount /: Operation not permitted\n"
-                    "remount nested: Operation not permitted\n"
-                    "write nested: Read-only file system\n"
-                    "write /: Read-only file system\n");
+    // Each attempt is refused; which error the kernel gives depends on where the tree is seen
+    // from, so only the refusal counts.
+    const std::vector<std::string> lines = test_support::Lines(seen);
+    ASSERT_EQ(lines.size(), 4u) << seen;
+    const char *const attempts[] = {
+        "remount /: ", "remount nested: ", "write nested: ", "write /: "};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind(attempts[i], 0), 0u);
+        EXPECT_EQ(lines[i].find("remounted"), std::string::npos);
+        EXPECT_EQ(lines[i].find("written"), std::string::npos);
+    }
 }
 
 TEST(BenchIsolation, CorePatternIsAScratchFile) {
@@ -322,7 +345,8 @@ TEST(BenchShim, ServesKernelFilesThroughEveryEntryPoint) {
         (std::string(c.path) == "/proc/modules" ? setup.modules : setup.hwinfo) = c.fixture;
         std::string script;
         for (const char *api : {"fopen", "open", "ifstream", "stat", "access"}) {
-            script += std::string(SHIM_READER) + " " + api + " " + c.path + "; echo '|'; ";
+            // Quoted: the build tree may be anywhere, a path with spaces included.
+            script += "'" + std::string(SHIM_READER) + "' " + api + " " + c.path + "; echo '|'; ";
         }
         setup.argv = {"sh", "-c", script};
         bench::Result r = bench::Run(setup);

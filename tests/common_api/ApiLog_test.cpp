@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -310,6 +313,50 @@ TEST(WriteLog, RecordStyleKeepsEachMessageOneLine) {
     const std::string text = ReadFile(path);
     EXPECT_EQ(text.find('\n'), text.size() - 6) << text;
     EXPECT_EQ(text.substr(text.size() - 5), "next\n");
+}
+
+// A partition that fills up in the middle of a record: the record is left out whole, and the
+// next one starts on a line of its own. The file size limit gives the short write; it is set in
+// a child so that the test process keeps its own.
+TEST(WriteLog, ShortWriteLeavesNoPartOfTheRecord) {
+    const std::string first = "Command |\tAT+BATVOL?%\n";
+    const std::string cut = "Result |\t" + std::string(60, 'x') + "\n";
+    struct Case {
+        const char *name;
+        long styles;
+        rlim_t room; // bytes the limit leaves after the first record
+    };
+    const Case cases[] = {
+        {"plain, a few bytes of room", LOG_STYLE_FORMAT, 7},
+        {"record style, one byte of room", LOG_STYLE_FORMAT | LOG_STYLE_RECORD, 1},
+        {"record style, all but the line end", LOG_STYLE_FORMAT | LOG_STYLE_RECORD,
+         static_cast<rlim_t>(cut.size() - 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("command.txt");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            LogPtr log = FileLog(path, c.styles);
+            int failed = 0;
+            failed |= WriteLog(log.get(), __FILE__, __LINE__, 0, "%s", first.c_str()) != 0;
+            rlimit limit{.rlim_cur = first.size() + c.room, .rlim_max = RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            // The short write is the writer's failure, not the process's.
+            failed |= WriteLog(log.get(), __FILE__, __LINE__, 0, "%s", cut.c_str()) == 0;
+            limit.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            failed |= WriteLog(log.get(), __FILE__, __LINE__, 0, "next\n") != 0;
+            _exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(ReadFile(path), first + "next\n");
+    }
 }
 
 // ---- outputs and paths ----

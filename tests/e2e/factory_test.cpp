@@ -228,7 +228,7 @@ TEST(FactoryApCommands, Kill6AbortsTheProcess) {
                   "wait $p; echo victim=$?"};
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
-    EXPECT_EQ(r.out, "victim=134\n"); // 128 + SIGABRT
+    EXPECT_EQ(r.out, "ok;\nvictim=134\n"); // 128 + SIGABRT
     EXPECT_EQ(r.core_pattern, "/mnt/data/korvanel/kvlog/core.%t.%s.%e\n");
 }
 

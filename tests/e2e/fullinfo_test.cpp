@@ -135,7 +135,7 @@ TEST_F(FullInfo, MissingItemsEndTheReport) {
         const char *name;
         std::function<void(bench::RunSetup &)> change;
         std::string payload;
-        size_t lines;                     // of the complete report that the file holds
+        size_t lines;                     // of the complete report; a failure leaves none
         std::vector<std::string> differs; // lines replaced, "N=text" (1-based)
     };
     const Case cases[] = {
@@ -149,12 +149,12 @@ TEST_F(FullInfo, MissingItemsEndTheReport) {
              s.hwinfo = "EMMC: EMMC-8GB-R1\nDDR:DDR3-512MB\nCompass:st480\n";
          },
          "fail,EMMC;",
-         4,
+         0,
          {}},
         {"no device information from the MCU",
          [](bench::RunSetup &s) { *s.mcu_state += "mute 13 1\n"; },
          "fail,DEVINFO;",
-         14,
+         0,
          {}},
     };
     for (const Case &c : cases) {
@@ -174,17 +174,20 @@ TEST_F(FullInfo, MissingItemsEndTheReport) {
 }
 
 TEST_F(FullInfo, AReportThatCannotBeWrittenIsAFailure) {
-    // The data partition is full: the report's path stands for a device that takes no byte.
+    // The data partition is full: the file the report is written to before it takes its name
+    // stands for a device that takes no byte. A report of an earlier run does not survive as
+    // this one's answer.
     bench::RunSetup setup = Robot();
     setup.dev_nodes.push_back("/dev/full");
+    setup.files[REPORT_FILE] = bench::File("MacAddr=earlier run\n");
     const std::string libc = "import ctypes; l = ctypes.CDLL(None, use_errno=True); ";
-    const std::string report = std::string("b'") + REPORT_FILE + "'";
-    setup.argv = {"sh", "-c",
-                  std::string("touch ") + REPORT_FILE + " && /usr/bin/python3 -c \"" + libc +
-                      "assert l.mount(b'/dev/full', " + report +
-                      ", None, 4096, None) == 0\" && mcu_probe -t '" + COMMAND +
-                      "'; s=$?; /usr/bin/python3 -c \"" + libc + "l.umount2(" + report +
-                      ", 0)\"; exit $s"};
+    const std::string part = std::string(REPORT_FILE) + ".part";
+    const std::string report = "b'" + part + "'";
+    setup.argv = {
+        "sh", "-c",
+        "touch " + part + " && /usr/bin/python3 -c \"" + libc + "assert l.mount(b'/dev/full', " +
+            report + ", None, 4096, None) == 0\" && mcu_probe -t '" + COMMAND +
+            "'; s=$?; /usr/bin/python3 -c \"" + libc + "l.umount2(" + report + ", 0)\"; exit $s"};
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
     ExpectAnswer(r, "fail,write_MacAddr;");

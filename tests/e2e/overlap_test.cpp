@@ -124,6 +124,52 @@ TEST(OverlapEnding, TheQueuesOfAKilledRunAreRemovedByTheNextRun) {
     EXPECT_THAT(r.out, HasSubstr("left=0\nqueues=0\n"));
 }
 
+// ---- runs starting together ----
+
+TEST(OverlapStart, TwoRunsStartedTogetherSettleWhoGoesOnWithoutAKill) {
+    bench::RunSetup setup = JobSetup({"command", {}, ""});
+    setup.os_release = "ID=x\nKORVANEL_VERSION=3.1.0_0107\n";
+    // Started within a millisecond or two of each other, three times over.
+    setup.argv = {"sh", "-c",
+                  "cd /run/bench; for i in 1 2 3; do "
+                  "mcu_probe -t 'AT+BATVOL?%' >a 2>/dev/null & a=$!; "
+                  "mcu_probe -t 'AT+OSVER?%' >b 2>/dev/null & b=$!; "
+                  "wait $a; echo a=$?; wait $b; echo b=$?; "
+                  "echo lines=$(cat a b | wc -l) stopped=$(cat a b | grep -c 'fail,stopped;'); "
+                  "done; " +
+                      std::string(LEFTOVERS)};
+    bench::Result r = bench::Run(setup);
+    ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+    // Neither is killed; each gives one answer, its own or that it was stopped by the other.
+    EXPECT_EQ(Count(r.out, "a=0\n"), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, "b=0\n"), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, "lines=2 "), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, "stopped=2"), 0u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("left=0\nqueues=0\n"));
+}
+
+TEST(OverlapStart, ASignalWhileWaitingForAnEarlierRunEndsInOrderWithAnAnswer) {
+    for (const char *signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        bench::RunSetup setup = JobSetup({"command", {}, ""});
+        // An earlier run that ignores SIGURG keeps the new one waiting for it to end.
+        setup.argv = {"sh", "-c",
+                      std::string("cd /run/bench; cp /bin/sleep ./mcu_probe; ./mcu_probe 30 & "
+                                  "f=$!; mcu_probe -t 'AT+OSVER?%' >o 2>/dev/null & p=$!; "
+                                  "sleep 1; kill -") +
+                          signal + " $p; wait $p; echo status=$?; cat o; kill $f; wait $f; " +
+                          LEFTOVERS};
+        setup.collect = {std::string(LOG_DIR) + "/mcu_probe_command.txt"};
+        bench::Result r = bench::Run(setup);
+        ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
+        EXPECT_THAT(r.out, HasSubstr("status=0\nfail,stopped;\n"));
+        EXPECT_THAT(r.out, HasSubstr("left=0\nqueues=0\n"));
+        const std::string log = r.File(std::string(LOG_DIR) + "/mcu_probe_command.txt");
+        EXPECT_EQ(Count(log, "Result |\tfail,stopped;\n"), 1u) << log;
+        EXPECT_EQ(Count(log, "Result |"), 1u) << log;
+    }
+}
+
 // ---- host commands ----
 
 TEST(OverlapHostCommand, SigintDuringASlowCommandEndsTheRunAndTheCommand) {

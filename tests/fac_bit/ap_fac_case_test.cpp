@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -171,12 +172,22 @@ TEST(Kill6, SendsSigabrtToTheProcessAndSetsTheCorePattern) {
     bench::RunSetup setup;
     // The kernel's real core pattern is the host's: the victim must not dump a core.
     setup.argv = {"sh", "-c",
-                  std::string("ulimit -c 0; sleep 30 & p=$!; ") + FAC_CASE_DRIVER +
-                      " \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
+                  std::string("ulimit -c 0; sleep 30 & p=$!; '") + FAC_CASE_DRIVER +
+                      "' \"AT+KILL6=$p%\"; echo driver=$?; wait $p; echo victim=$?"};
     bench::Result r = bench::Run(setup);
     ASSERT_TRUE(r.Exited(0)) << r.error << r.err;
-    EXPECT_EQ(r.out, "driver=0\nvictim=134\n"); // 128 + SIGABRT
+    EXPECT_EQ(r.out, "ok;\ndriver=0\nvictim=134\n"); // 128 + SIGABRT
     EXPECT_EQ(r.core_pattern, "/mnt/data/korvanel/kvlog/core.%t.%s.%e\n");
+}
+
+TEST(Kill6, AProcessThatIsNotThereIsAFailWithTheReason) {
+    // The bench's PID namespace holds a handful of processes; this id is none of them.
+    const char *cmd = "AT+KILL6=999999%";
+    bench::Result r = RunCase(cmd, bench::RunSetup());
+    ASSERT_TRUE(r.Exited(1)) << r.error << r.err;
+    const std::string payload = "fail,ret=" + std::to_string(ESRCH) + ";\n";
+    EXPECT_EQ(r.out, payload);
+    ExpectCommandLog(r, cmd, payload);
 }
 
 TEST(Kill6, AnythingButAProcessIdIsRefused) {

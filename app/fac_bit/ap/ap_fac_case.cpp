@@ -270,9 +270,13 @@ int Do_Kill6(const char *commandp) {
     run_shell(pattern);
     APP_LOG(LOG_LVL_NOTICE, "Call CMD: kill -6 %d\n", static_cast<int>(pid));
     if (kill(pid, SIGABRT) != 0) {
-        // Not reported to the station: the process may simply have ended.
-        APP_LOG(LOG_LVL_ERR, "%s: kill %d: %s\n", __func__, static_cast<int>(pid), strerror(errno));
+        // The station learns why: no such process (3) or not allowed (1).
+        const int error = errno;
+        APP_LOG(LOG_LVL_ERR, "%s: kill %d: %s\n", __func__, static_cast<int>(pid), strerror(error));
+        FAC_BIT_RESULT("fail,ret=%d;\n", error);
+        return -1;
     }
+    FAC_BIT_RESULT("ok;\n");
     return 0;
 }
 
@@ -502,30 +506,34 @@ bool read_info_file(const char *path, char (&text)[FULL_INFO_READ_MAX + 1], cons
     return true;
 }
 
-// The report file's handle; closed on every way out.
+// The report is written under a temporary name and takes its own name only when complete: a
+// reader never meets a partial report, whether the command failed, was stopped or the
+// partition filled up. A report of an earlier run is removed first, so that a failed command
+// leaves none rather than one that could pass for its answer.
 class FullInfoFile {
   public:
     FullInfoFile() = default;
     FullInfoFile(const FullInfoFile &) = delete;
     FullInfoFile &operator=(const FullInfoFile &) = delete;
-    ~FullInfoFile() { close(); }
+    ~FullInfoFile() { discard(); }
 
     bool open_new(const char *path) {
         path_ = path;
+        snprintf(part_path_, sizeof(part_path_), "%s%s", path, PART_SUFFIX);
         unlink(path);
+        unlink(part_path_);
         log_ = CreateLogHandle();
         if (log_ == nullptr) {
             return false;
         }
-        return SetLogOutput(log_, LOG_OUTPUT_FILE, path) == LOG_RC_OK &&
+        return SetLogOutput(log_, LOG_OUTPUT_FILE, part_path_) == LOG_RC_OK &&
                SetLogStyles(log_, LOG_STYLE_FORMAT, nullptr) == LOG_RC_OK &&
                SetLogLevel(log_, FULL_INFO_LINE_LEVEL) == LOG_RC_OK;
     }
 
     // One line of the report, written at once. A line that cannot be written (a full data
     // partition) is the command's failure, named by the line's key: the Result line is
-    // written, the partial report removed so that it cannot pass for a whole one, and false
-    // returned.
+    // written, the partial report removed, and false returned.
     bool line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         va_list args;
         va_start(args, format);
@@ -538,21 +546,54 @@ class FullInfoFile {
         const int key_len = key_end != nullptr ? static_cast<int>(key_end - format) : 0;
         APP_LOG(LOG_LVL_ERR, "%s: write %.*s fail, ret=%d\n", path_, key_len, format, rc);
         FAC_BIT_RESULT("fail,write_%.*s;\n", key_len, format);
-        close();
-        unlink(path_);
+        discard();
         return false;
     }
 
-    void close() {
+    // The whole report on the disk, then under its name; false when it could not be.
+    bool commit() {
+        close_log();
+        if (!sync_part() || rename(part_path_, path_) != 0) {
+            APP_LOG(LOG_LVL_ERR, "%s: cannot complete the report: %s\n", path_, strerror(errno));
+            discard();
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+
+  private:
+    static constexpr const char *PART_SUFFIX = ".part";
+
+    void close_log() {
         if (log_ != nullptr) {
             DestroyLogHandle(log_);
             log_ = nullptr;
         }
     }
 
-  private:
+    // The rename must not reach the disk before the lines it names.
+    bool sync_part() const {
+        const int fd = open(part_path_, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool synced = fsync(fd) == 0;
+        close(fd);
+        return synced;
+    }
+
+    void discard() {
+        close_log();
+        if (!committed_ && part_path_[0] != '\0') {
+            unlink(part_path_);
+        }
+    }
+
     LOG *log_ = nullptr;
     const char *path_ = "";
+    char part_path_[PATH_MAX] = {};
+    bool committed_ = false;
 };
 
 } // namespace
@@ -923,7 +964,10 @@ int Do_FullInfo(const char *commandp) {
         return -1;
     }
     // The station fetches the file once it reads the answer.
-    file.close();
+    if (!file.commit()) {
+        report_fail("CreateFullInfoFile");
+        return -1;
+    }
     FAC_BIT_RESULT("ok;\n");
     return 0;
 }

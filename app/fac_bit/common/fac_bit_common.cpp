@@ -112,19 +112,7 @@ void FacBitResultAt(const char *file, int line, const char *format, ...) {
     va_start(args, format);
     vsnprintf(payload, sizeof(payload), format, args);
     va_end(args);
-    LOG *command_log = g_LogCommand.load();
-    if (command_log != nullptr) {
-        WriteLog(command_log, file, line, LOG_LVL_DEV, "Result |\t%s", payload);
-    }
-    fputs(payload, stdout);
-    // The station reads one payload line, whatever the payload (an MCU answer) ends with.
-    const size_t len = strlen(payload);
-    if (len == 0 || payload[len - 1] != '\n') {
-        fputc('\n', stdout);
-    }
-    // The station reads the payload as soon as it is there; a handler may start a child or be
-    // cancelled right after.
-    fflush(stdout);
+    WriteResult(file, line, payload);
 }
 
 const char *find_password_word(const char *text) {
