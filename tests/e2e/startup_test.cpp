@@ -307,7 +307,7 @@ TEST(StartupOptions, SwdRefusesAnUpgradeFileUnlessMinusZ) {
         int status;
         std::string out;
     } cases[] = {
-        {"refused", {"-m", "i", "-X", FW_FILE}, 2, "fail,not_a_program;\n"},
+        {"refused", {"-m", "i", "-X", FW_FILE}, 1, "fail,not_a_program;\n"},
         {"-z", {"-z", "-X", FW_FILE}, 0, "ok;\n"},
     };
     for (const auto &c : cases) {
