@@ -11,7 +11,7 @@ if(TARGET bench AND TARGET sim_mcu AND TARGET sim_lds AND TARGET mcu_probe
   # The plain native build only: the sanitizers' runs already cover the same endings in the
   # fault and overlap suites, and their slower tool would only stretch CI.
   if(MP_SANITIZE STREQUAL "none")
-    add_test(NAME soak_short COMMAND soak --seed 31 --rounds 12)
+    add_test(NAME soak_short COMMAND soak --seed 31 --rounds 12 --motor-check)
     set_tests_properties(soak_short PROPERTIES LABELS "hardening;native_only" TIMEOUT 300)
   endif()
 endif()
