@@ -27,7 +27,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,12 +263,33 @@ std::vector<std::string> LinesOf(const std::string &text) {
     return lines;
 }
 
+// Whether a log stamp "YYYYMMDD HH:MM:SS.mmm" starts at pos (matched by hand: std::regex trips
+// a false uninitialised warning in the sanitizer build).
+bool StampAt(const std::string &line, size_t pos) {
+    static const std::string shape = "dddddddd dd:dd:dd.ddd";
+    if (line.size() - pos < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = isdigit(static_cast<unsigned char>(line[pos + i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[pos + i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A record of a log: one stamp at its start and no second one glued on.
 bool WholeRecord(const std::string &line) {
-    static const std::regex stamp(R"(\d{8} \d\d:\d\d:\d\d\.\d{3})");
-    const auto begin = std::sregex_iterator(line.begin(), line.end(), stamp);
-    const auto count = std::distance(begin, std::sregex_iterator());
-    return count == 1 && begin->position() == 0;
+    if (!StampAt(line, 0)) {
+        return false;
+    }
+    for (size_t pos = 1; pos < line.size(); ++pos) {
+        if (StampAt(line, pos)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct Figures {
