@@ -5,6 +5,7 @@
 // (answers, retransmission, sessions) is used.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ class RawLink {
         collect(ms, [](const Package &) { return false; });
     }
 
-    const std::vector<Package> &received() const { return received_; }
+    const std::deque<Package> &received() const { return received_; }
     // Frames that failed a check of the framing (bad CRC, header, escape, length).
     uint32_t bad_frames() const { return decoder_.bad_frames(); }
     // Bytes of frames that failed, in order, for the report.
@@ -72,7 +73,8 @@ class RawLink {
     mcu_codec::Decoder decoder_;
     std::vector<uint8_t> frame_wire_;
     uint64_t frame_ms_ = 0;
-    std::vector<Package> received_;
+    // A deque: checks hold pointers to received packages while more arrive.
+    std::deque<Package> received_;
     std::vector<std::vector<uint8_t>> bad_wire_;
 };
 
