@@ -685,7 +685,10 @@ bool newDetector::JudgePatternUniversal2() {
         }
         index = EvaluateBlock(index, count, run);
     }
-    std::fwrite(trace_.data(), 1, trace_length_, stdout);
+    // A turn without candidates wrote no trace (and may have no buffer yet).
+    if (trace_length_ > 0) {
+        std::fwrite(trace_.data(), 1, trace_length_, stdout);
+    }
     return false;
 }
 
