@@ -16,8 +16,10 @@
 
 #include "bench.h"
 #include "e2e_support.h"
+#include "fac_bit/command_log_lines.h"
 #include "fw_image_file.h"
 #include "prompts.h"
+#include "support/text_lines.h"
 
 #include <algorithm>
 #include <cctype>
@@ -254,38 +256,13 @@ std::map<std::string, std::string> Sections(const std::string &out) {
     return sections;
 }
 
-std::vector<std::string> LinesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Whether a log stamp "YYYYMMDD HH:MM:SS.mmm" starts at pos (matched by hand: std::regex trips
-// a false uninitialised warning in the sanitizer build).
-bool StampAt(const std::string &line, size_t pos) {
-    static const std::string shape = "dddddddd dd:dd:dd.ddd";
-    if (line.size() - pos < shape.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = isdigit(static_cast<unsigned char>(line[pos + i])) != 0;
-        if (shape[i] == 'd' ? !digit : line[pos + i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A record of a log: one stamp at its start and no second one glued on.
 bool WholeRecord(const std::string &line) {
-    if (!StampAt(line, 0)) {
+    if (!fac_test::HasStamp(line)) {
         return false;
     }
-    for (size_t pos = 1; pos < line.size(); ++pos) {
-        if (StampAt(line, pos)) {
+    for (size_t pos = 1; pos + fac_test::STAMP_LENGTH <= line.size(); ++pos) {
+        if (fac_test::HasStamp(line.substr(pos, fac_test::STAMP_LENGTH))) {
             return false;
         }
     }
@@ -353,7 +330,7 @@ Check Judge(const Round &round, const bench::Result &r, Figures &figures, int bo
         // answers once, also when it is refused.
         const bool answers = job.args.front() == "-t" || (job.args.front() == "-X" && !busy);
         if (answers && !(signalled && killed_by_us)) {
-            auto lines = LinesOf(out);
+            auto lines = test_support::Lines(out);
             // The dock test and the BIT sequences write their trace before the payload line.
             if (job.kind == Kind::Motor && !lines.empty()) {
                 lines.erase(lines.begin(), lines.end() - 1);
@@ -383,7 +360,7 @@ Check Judge(const Round &round, const bench::Result &r, Figures &figures, int bo
     // Records whole or absent, one Result per payload printed.
     int results = 0;
     for (const char *log : {"command", "main"}) {
-        for (const std::string &line : LinesOf(sections[log])) {
+        for (const std::string &line : test_support::Lines(sections[log])) {
             if (!WholeRecord(line)) {
                 check.Fail(std::string("torn record in the ") + log + " log: " + line);
             }
@@ -407,7 +384,7 @@ Check Judge(const Round &round, const bench::Result &r, Figures &figures, int bo
                    " payload lines");
     }
     if (sections.count("report") != 0 && sections.count("report_end") != 0) {
-        const auto lines = LinesOf(sections["report"]);
+        const auto lines = test_support::Lines(sections["report"]);
         if (lines.size() != REPORT_LINES) {
             check.Fail("partial report: " + std::to_string(lines.size()) + " lines");
         }
@@ -415,7 +392,7 @@ Check Judge(const Round &round, const bench::Result &r, Figures &figures, int bo
     // Whoever started the motor stopped it: the last start or stop the motor saw is a stop.
     if (s_motor_check && !killed_by_us) {
         std::string last;
-        for (const std::string &line : LinesOf(sections["motor"])) {
+        for (const std::string &line : test_support::Lines(sections["motor"])) {
             if (line.find("ioctl START") != std::string::npos ||
                 line.find("ioctl STOP") != std::string::npos) {
                 last = line;
@@ -589,7 +566,7 @@ int main(int argc, char **argv) {
                 printf("%s\n", r.out.c_str());
             } else {
                 // Enough of the runs' own account to see who signalled whom, and when.
-                for (const std::string &line : LinesOf(Sections(r.out)["main"])) {
+                for (const std::string &line : test_support::Lines(Sections(r.out)["main"])) {
                     if (line.find("sent signal") != std::string::npos ||
                         line.find("exit_print") != std::string::npos ||
                         line.find("version: ") != std::string::npos) {
